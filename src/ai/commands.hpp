@@ -1,0 +1,15 @@
+// The AI commands. Asynchronous ones are called on a runtime worker.
+#pragma once
+#include <string>
+
+#include "shell/request.hpp"
+
+namespace quarn {
+
+void quarn_ai_ready(Request& req);
+void quarn_ai(Request&& req);      // raw body already checked
+void quarn_ai_add(Request&& req);
+void quarn_ai_get(Request& req, const std::string& action);
+void stop_engine(App& app);
+
+}  // namespace quarn

@@ -1,0 +1,23 @@
+// The slot of the running inference server.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quarn {
+
+struct Engine {
+  long child = -1;             // process id of the started server
+  std::string api_key;         // 32 lower-case hex digits, fresh for every start
+  std::filesystem::path exe;   // as the caller gave it
+  std::uint16_t port = 0;      // loopback port
+};
+
+struct Ai {
+  std::mutex lock;
+  std::optional<Engine> engine;
+};
+
+}  // namespace quarn

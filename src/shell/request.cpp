@@ -1,0 +1,75 @@
+#include "shell/request.hpp"
+
+#include <cstring>
+
+namespace quarn {
+
+Reply make_reply(std::function<void(Answer&&)> sink) {
+  Reply r;
+  r.slot = std::make_shared<Reply::Slot>();
+  r.slot->sink = std::move(sink);
+  return r;
+}
+
+bool send_answer(const Reply& reply, Answer&& answer) {
+  if (!reply.slot || reply.slot->used.exchange(true)) return false;
+  if (reply.slot->sink) reply.slot->sink(std::move(answer));
+  return true;
+}
+
+void answer_json(const Request& req, const Json& value) {
+  Answer a;
+  a.kind = Answer::Kind::json;
+  a.text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  send_answer(req.reply, std::move(a));
+}
+
+void answer_raw(const Request& req, Bytes&& bytes) {
+  Answer a;
+  a.kind = Answer::Kind::raw;
+  a.raw = std::move(bytes);
+  send_answer(req.reply, std::move(a));
+}
+
+void answer_error(const Request& req, std::string text) {
+  Answer a;
+  a.kind = Answer::Kind::error;
+  a.text = std::move(text);
+  send_answer(req.reply, std::move(a));
+}
+
+static bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> header_text(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (!same_name(h.name, name)) continue;
+    for (unsigned char c : h.value)
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string io_error_text(int os_error) {
+  char buf[256];
+  // The GNU strerror_r returns the message, which may or may not live in buf.
+  const char* msg = strerror_r(os_error, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(os_error) + ")";
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return io_error_text(ec.value());
+  return ec.message();
+}
+
+}  // namespace quarn

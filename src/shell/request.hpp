@@ -1,0 +1,78 @@
+// The request contract shared by all commands: what a page request carries and how it is answered.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quarn {
+
+// Answers keep object keys in insertion order, so each command writes them in its own order.
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+struct App;
+
+// A request body is either JSON or raw bytes (byte buffers, typed arrays and arrays travel raw).
+struct Body {
+  bool is_raw = false;
+  Json json;  // null when absent
+  Bytes raw;
+};
+
+struct Header {
+  std::string name;   // as sent; compared without regard to case
+  std::string value;  // raw bytes of the value
+};
+using Headers = std::vector<Header>;
+
+struct Answer {
+  enum class Kind { json, raw, error };
+  Kind kind = Kind::json;
+  std::string text;  // compact JSON text for json, the error text for error
+  Bytes raw;         // for raw
+};
+
+// The answer channel. Copies share one slot: the first answer is delivered, later ones are dropped.
+struct Reply {
+  struct Slot {
+    std::atomic<bool> used{false};
+    std::function<void(Answer&&)> sink;
+  };
+  std::shared_ptr<Slot> slot;
+};
+
+Reply make_reply(std::function<void(Answer&&)> sink);
+// Delivers the answer unless one was delivered already; answers whether this one went out.
+bool send_answer(const Reply& reply, Answer&& answer);
+
+struct Request {
+  std::string command;
+  Body body;
+  Headers headers;
+  Reply reply;
+  App* app = nullptr;
+};
+
+void answer_json(const Request& req, const Json& value);
+void answer_raw(const Request& req, Bytes&& bytes);
+void answer_error(const Request& req, std::string text);
+
+// The value of a request header as text: first occurrence wins, names compare case-insensitively,
+// and a value with any byte other than tab or printable ASCII counts as absent.
+std::optional<std::string> header_text(const Headers& headers, std::string_view name);
+
+// Display text of an I/O failure: "{message} (os error {code})" for a system error.
+std::string io_error_text(int os_error);
+std::string io_error_text(const std::error_code& ec);
+inline constexpr const char* k_fill_whole_buffer = "failed to fill whole buffer";
+inline constexpr const char* k_write_whole_buffer = "failed to write whole buffer";
+
+}  // namespace quarn

@@ -1,0 +1,34 @@
+// The asynchronous runtime: a fixed set of workers, a blocking pool that grows on demand, and a way
+// to post work to the main thread (set by whoever runs the main loop).
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quarn {
+
+struct Runtime;
+using Job = std::function<void()>;
+
+inline constexpr std::size_t k_max_blocking_threads = 512;
+
+// workers == 0: one per logical processor. post_main runs a job on the main thread.
+std::unique_ptr<Runtime, void (*)(Runtime*)> make_runtime(std::size_t workers, std::function<void(Job)> post_main);
+
+void spawn(Runtime& rt, Job job);           // on a worker
+void spawn_blocking(Runtime& rt, Job job);  // on the blocking pool
+void post_main(Runtime& rt, Job job);       // on the main thread
+
+// Runs `work` on the blocking pool, then hands its result to `then` on a worker.
+template <class T>
+void blocking_then(Runtime& rt, std::function<T()> work, std::function<void(T)> then) {
+  spawn_blocking(rt, [&rt, work = std::move(work), then = std::move(then)]() mutable {
+    auto result = std::make_shared<T>(work());
+    spawn(rt, [result, then = std::move(then)]() mutable { then(std::move(*result)); });
+  });
+}
+
+std::size_t worker_count(const Runtime& rt);
+std::size_t blocking_thread_count(const Runtime& rt);  // alive now, busy or idle
+
+}  // namespace quarn

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "config/context.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(Config, BuildValues) {
+  Context ctx = build_context();
+  EXPECT_EQ(ctx.config.product_name, "Quarn Velm");
+  EXPECT_EQ(ctx.config.identifier, "com.orzak.quarnvelmo");
+  EXPECT_EQ(to_string(ctx.config.version), "1.5.0");
+  EXPECT_EQ(ctx.package.description, "Quarn \xC2\xB7 Orzak");
+  EXPECT_EQ(ctx.package.package_name, "quarn-desktop");
+  EXPECT_EQ(ctx.config.updater.dump(),
+            R"({"endpoints":["https://quarn.example/api/desktop/update/{{target}}-velmo/{{arch}}/{{current_version}}"],)"
+            R"("pubkey":")" + ctx.config.updater["pubkey"].get<std::string>() +
+                R"(","windows":{"installMode":"passive"}})");
+  EXPECT_EQ(ctx.config.updater["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_FALSE(ctx.window_icon_png.empty());
+}
+
+TEST(Config, StubPageIsStoredCompressedAndServedWhole) {
+  Context ctx = build_context();
+  ASSERT_EQ(ctx.assets.size(), 1u);
+  auto page = serve_asset(ctx, "/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 103u);
+  EXPECT_LT(ctx.assets[0].brotli.size(), page->size());
+  EXPECT_NE(page->find("<title>Quarn</title>"), std::string::npos);
+  EXPECT_NE(page->find("Quarn opens https://quarn.example<"), std::string::npos);
+  EXPECT_FALSE(serve_asset(ctx, "/other.html"));
+}
+
+TEST(Acl, ManifestHoldsAllowAndDenyForEveryCommand) {
+  Context ctx = build_context();
+  ASSERT_EQ(ctx.acl.manifests.count("__app-acl__"), 1u);
+  const auto& perms = ctx.acl.manifests.at("__app-acl__").permissions;
+  ASSERT_EQ(perms.size(), 42u);
+  EXPECT_EQ(perms[0].identifier, "allow-quarn-ai");
+  EXPECT_EQ(perms[31].identifier, "deny-quarn-pdf-save-as");
+  EXPECT_EQ(perms[31].deny, std::vector<std::string>{"quarn_pdf_save_as"});
+  EXPECT_EQ(ctx.acl.authority.size(), 21u);
+}
+
+TEST(Acl, OriginsWindowsAndNames) {
+  Context ctx = build_context();
+  struct {
+    const char* command;
+    std::optional<std::string> origin;
+    const char* window;
+    bool allowed;
+  } cases[] = {
+      {"quarn_pdf_read", "https://quarn.example", "main", true},
+      {"quarn_pdf_read", "https://www.quarn.example", "main", true},
+      {"quarn_pdf_read", "https://quarn.example/velmo?x=1#f", "main", true},
+      {"quarn_pdf_read", "http://quarn.example", "main", false},
+      {"quarn_pdf_read", "https://quarn.example:8443", "main", false},
+      {"quarn_pdf_read", "https://app.quarn.example", "main", false},
+      {"quarn_pdf_read", "https://quarn.example.evil.example", "main", false},
+      {"quarn_pdf_read", "https://evilquarn.example", "main", false},
+      {"quarn_pdf_read", "https://user@quarn.example", "main", false},
+      {"quarn_pdf_read", "https://QUARN.example", "main", false},
+      {"quarn_pdf_read", "https://quarn.example", "popup", false},
+      {"quarn_pdf_read", "https://quarn.example", "Main", false},
+      {"quarn_pdf_read", std::nullopt, "main", false},  // the local stub page
+      {"quarn_pdf_reads", "https://quarn.example", "main", false},
+      {"QUARN_PDF_READ", "https://quarn.example", "main", false},
+      {"quarn_pdf_read ", "https://quarn.example", "main", false},
+      {"plugin:event|listen", "https://quarn.example", "main", false},
+      {"quarn_ifc_split", "https://www.quarn.example", "main", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(acl_allows(ctx.acl, c.command, c.origin, c.window), c.allowed)
+        << c.command << " " << c.origin.value_or("local") << " " << c.window;
+  EXPECT_EQ(acl_refusal("quarn_pdf_read "), "Command quarn_pdf_read  not allowed by ACL");
+}
+
+TEST(SemVer, ParseAndOrder) {
+  EXPECT_FALSE(parse_semver("1.5"));
+  EXPECT_FALSE(parse_semver("01.5.0"));
+  EXPECT_FALSE(parse_semver("1.5.0-"));
+  EXPECT_FALSE(parse_semver("v1.5.0"));
+  auto v = parse_semver("1.5.0-beta.2+build.7");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->pre, "beta.2");
+  EXPECT_EQ(v->build, "build.7");
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
+                             "1.5.0",        "1.10.0",        "2.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
+    EXPECT_LT(compare(*parse_semver(ascending[i]), *parse_semver(ascending[i + 1])), 0)
+        << ascending[i] << " < " << ascending[i + 1];
+  EXPECT_EQ(compare(*parse_semver("1.5.0+a"), *parse_semver("1.5.0+b")), 0);
+}
+
+}  // namespace
+}  // namespace quarn
