@@ -17,6 +17,18 @@ bool send_answer(const Reply& reply, Answer&& answer) {
   return true;
 }
 
+Body body_from_wire(bool is_json, Bytes&& data) {
+  Body b;
+  if (!is_json) {
+    b.is_raw = true;
+    b.raw = std::move(data);
+    return b;
+  }
+  b.json = Json::parse(data.begin(), data.end(), nullptr, false);
+  if (b.json.is_discarded()) b.json = Json::object();
+  return b;
+}
+
 void answer_json(const Request& req, const Json& value) {
   Answer a;
   a.kind = Answer::Kind::json;

@@ -61,6 +61,10 @@ struct Request {
   App* app = nullptr;
 };
 
+// The body as the bridge received it: JSON text or raw bytes. JSON text that does not parse counts
+// as an object without keys, so the command answers its usual missing-argument error.
+Body body_from_wire(bool is_json, Bytes&& data);
+
 void answer_json(const Request& req, const Json& value);
 void answer_raw(const Request& req, Bytes&& bytes);
 void answer_error(const Request& req, std::string text);
