@@ -1,15 +1,189 @@
-// Interim bodies until the working-folder commands are built.
 #include "files/commands.hpp"
 
-namespace quarn {
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void quarn_list(Request& req, const std::string&) { answer_error(req, "quarn_list is not built yet"); }
-void quarn_read(Request& req, const std::string&, std::uint64_t, std::uint64_t) {
-  answer_error(req, "quarn_read is not built yet");
+#include <algorithm>
+#include <filesystem>
+
+#include "files/paths.hpp"
+#include "pdffile/piece.hpp"
+#include "shell/app.hpp"
+#include "shell/platform.hpp"
+
+namespace quarn {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t k_max_slice = 33554432;  // 32 MiB
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whole milliseconds since 1970, rounded down; 0 before 1970.
+std::uint64_t millis_since_epoch(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
 }
-void quarn_write(Request& req) { answer_error(req, "quarn_write is not built yet"); }
-void quarn_folder(Request& req) { answer_error(req, "quarn_folder is not built yet"); }
-void quarn_delete(Request& req, const std::string&) { answer_error(req, "quarn_delete is not built yet"); }
-void quarn_show(Request& req, const std::string&) { answer_error(req, "quarn_show is not built yet"); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decode_form_path(std::string_view value) {
+  // As the value of the first pair of the form text "p=" + value: it ends at the first "&".
+  value = value.substr(0, value.find('&'));
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
+               hex_digit(value[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+void quarn_list(Request& req, const std::string& dir) {
+  std::string error;
+  const std::optional<fs::path> root = root_folder(*req.app, error);
+  if (!root) return answer_error(req, error);
+  fs::path folder = *root;
+  if (!dir.empty()) {
+    const std::optional<std::vector<std::string>> parts = split_rel_path(dir);
+    if (!parts) return answer_error(req, "bad path");
+    for (const std::string& part : *parts) folder /= part;
+  }
+  std::error_code ec;
+  const fs::path canon = fs::canonical(folder, ec);
+  if (ec) return answer_json(req, Json::array());
+  if (!is_inside(canon, *root)) return answer_error(req, "bad path");
+
+  const int fd = ::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return answer_error(req, io_error_text(err));
+  }
+  Json entries = Json::array();
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type == DT_LNK) continue;
+    // The listing carries no sizes or times: one stat per entry, relative to the open folder.
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) continue;
+    Json item = Json::object();
+    item["name"] = utf8_lossy(entry->d_name);
+    item["dir"] = S_ISDIR(st.st_mode);
+    item["size"] = static_cast<std::uint64_t>(st.st_size);
+    item["at"] = millis_since_epoch(st.st_mtim);
+    entries.push_back(std::move(item));
+  }
+  ::closedir(listing);
+  answer_json(req, entries);
+}
+
+void quarn_read(Request& req, const std::string& path, std::uint64_t at, std::uint64_t len) {
+  std::string error;
+  const std::optional<fs::path> file_path = resolve_path(*req.app, path, false, error);
+  if (!file_path) return answer_error(req, error);
+  // Non-blocking so that a FIFO cannot hold the window; only plain files are read.
+  Fd file(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.fd < 0) return answer_error(req, "not found");
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return answer_error(req, io_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return answer_error(req, "not found");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t n = at >= size ? 0 : std::min({size - at, len, k_max_slice});
+  if (n > 0 && at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return answer_error(req, io_error_text(EINVAL));
+  }
+  Bytes bytes(static_cast<std::size_t>(n));
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(file.fd, bytes.data() + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return answer_error(req, io_error_text(errno));
+    }
+    if (got == 0) return answer_error(req, k_fill_whole_buffer);
+    done += static_cast<std::size_t>(got);
+  }
+  answer_raw(req, std::move(bytes));
+}
+
+void quarn_write(Request& req) {
+  if (std::optional<std::string> bad = piece_body_error(req.body)) return answer_error(req, *bad);
+  const std::optional<std::string> path_header = header_text(req.headers, "x-quarn-path");
+  if (!path_header) return answer_error(req, "no path");
+  const std::string path = decode_form_path(*path_header);
+  const std::optional<std::uint64_t> at = piece_offset(req.headers);
+  if (!at) return answer_error(req, "no offset");
+  const bool last = piece_is_last(req.headers);
+  std::string error;
+  const std::optional<fs::path> target = resolve_path(*req.app, path, true, error);
+  if (!target) return answer_error(req, error);
+  const std::optional<std::uint64_t> next = write_piece(*target, *at, last, req.body.raw, error);
+  if (!next) return answer_error(req, error);
+  answer_json(req, *next);
+}
+
+void quarn_folder(Request& req) {
+  std::string error;
+  const std::optional<fs::path> root = root_folder(*req.app, error);
+  if (!root) return answer_error(req, error);
+  answer_json(req, utf8_lossy(root->native()));
+}
+
+void quarn_delete(Request& req, const std::string& path) {
+  std::string error;
+  const std::optional<fs::path> target = resolve_path(*req.app, path, false, error);
+  if (!target) return answer_error(req, error);
+  struct stat st {};
+  if (::lstat(target->c_str(), &st) != 0) return answer_json(req, nullptr);
+  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(target->c_str()) : ::unlink(target->c_str());
+  if (rc != 0) return answer_error(req, io_error_text(errno));
+  answer_json(req, nullptr);
+}
+
+void quarn_show(Request& req, const std::string& path) {
+  std::string error;
+  const std::optional<fs::path> target =
+      path.empty() ? root_folder(*req.app, error) : resolve_path(*req.app, path, false, error);
+  if (!target) return answer_error(req, error);
+  std::error_code ec;
+  std::optional<std::string> failed;
+  if (fs::is_directory(*target, ec)) {
+    failed = req.app->platform->open_external(target->native());
+  } else {
+    failed = req.app->platform->show_item(fs::absolute(*target, ec));
+  }
+  if (failed) return answer_error(req, *failed);
+  answer_json(req, nullptr);
+}
 
 }  // namespace quarn
