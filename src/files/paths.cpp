@@ -184,25 +184,39 @@ std::optional<fs::path> root_folder(App& app, std::string& error) {
 
 namespace {
 
-// Makes the missing folders of root/parts[0..count) one at a time. A folder that is already there
-// is entered only when it leads to a folder inside the root, so a planted link never gets folders
-// made outside. Stops quietly where the later checks will answer "not found" or "bad path".
+// Makes the missing folders of root/parts[0..count) one at a time, with the answers that making them
+// all at once would give, but never makes a folder outside the root: where that would happen (the
+// way leads out through a link), the path would be refused as outside anyway, so it answers
+// "bad path" before anything is made. A link that leads out and back in again is still followed.
 bool make_parents(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
                   std::string& error) {
-  fs::path cur = root;
+  fs::path cur = root;  // canonical
   for (std::size_t i = 0; i < count; ++i) {
-    cur /= parts[i];
-    if (::mkdir(cur.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) {
-      error = io_error_text(err);
-      return false;
+    const fs::path next = cur / parts[i];
+    const bool inside = is_inside(cur, root);
+    if (inside) {
+      if (::mkdir(next.c_str(), 0777) == 0) {
+        cur = next;
+        continue;
+      }
+      if (errno != EEXIST) {
+        error = io_error_text(errno);
+        return false;
+      }
     }
     std::error_code ec;
-    fs::path canon = fs::canonical(cur, ec);
-    if (ec || !is_inside(canon, root)) return true;
+    fs::path canon = fs::canonical(next, ec);
+    if (ec) {
+      struct stat st {};
+      if (!inside && ::lstat(next.c_str(), &st) != 0) {
+        error = "bad path";
+      } else {
+        error = io_error_text(EEXIST);  // a dangling link stands where a folder should be made
+      }
+      return false;
+    }
     if (!fs::is_directory(canon, ec)) {
-      error = io_error_text(ec ? ec.value() : ENOTDIR);
+      error = io_error_text(i + 1 == count ? EEXIST : ENOTDIR);
       return false;
     }
     cur = std::move(canon);
