@@ -37,6 +37,26 @@ std::uint64_t millis_since_epoch(const struct timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
 }
 
+// Appends valid UTF-8 text as a JSON string.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out += k_hex[u >> 4];
+      out += k_hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,7 +108,12 @@ void quarn_list(Request& req, const std::string& dir) {
     if (fd >= 0) ::close(fd);
     return answer_error(req, io_error_text(err));
   }
-  Json entries = Json::array();
+  // The answer is written straight as compact JSON text: a folder may hold a hundred thousand
+  // entries, and a JSON object per entry costs more than the listing itself.
+  Answer answer;
+  answer.kind = Answer::Kind::json;
+  std::string& out = answer.text;
+  out += '[';
   while (const dirent* entry = ::readdir(listing)) {
     if (entry->d_name[0] == '.') continue;
     if (entry->d_type == DT_LNK) continue;
@@ -96,15 +121,18 @@ void quarn_list(Request& req, const std::string& dir) {
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
-    Json item = Json::object();
-    item["name"] = utf8_lossy(entry->d_name);
-    item["dir"] = S_ISDIR(st.st_mode);
-    item["size"] = static_cast<std::uint64_t>(st.st_size);
-    item["at"] = millis_since_epoch(st.st_mtim);
-    entries.push_back(std::move(item));
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, utf8_lossy(entry->d_name));
+    out += S_ISDIR(st.st_mode) ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+    out += std::to_string(static_cast<std::uint64_t>(st.st_size));
+    out += ",\"at\":";
+    out += std::to_string(millis_since_epoch(st.st_mtim));
+    out += '}';
   }
+  out += ']';
   ::closedir(listing);
-  answer_json(req, entries);
+  send_answer(req.reply, std::move(answer));
 }
 
 void quarn_read(Request& req, const std::string& path, std::uint64_t at, std::uint64_t len) {

@@ -91,6 +91,8 @@ TEST_F(Files, ListShowsPlainEntriesWithSizesAndTimes) {
   fs::create_directory_symlink(root / "models", root / "linkdir");
   spit(root / "bad\xff.txt", "");
   set_mtime(root / "bad\xff.txt", 0, 999999);
+  spit(root / "q\"uo\\te\n.txt", "");
+  set_mtime(root / "q\"uo\\te\n.txt", 1, 0);
 
   const Outcome o = list("");
   ASSERT_EQ(o.answer.kind, Answer::Kind::json) << o.answer.text;
@@ -104,7 +106,8 @@ TEST_F(Files, ListShowsPlainEntriesWithSizesAndTimes) {
     {"name":"bad\ufffd.txt","dir":false,"size":0,"at":0},
     {"name":"models","dir":true,"size":)" + std::to_string(dir_size) + R"(,"at":86400000},
     {"name":"old.txt","dir":false,"size":0,"at":0},
-    {"name":"plan.pdf","dir":false,"size":5,"at":1700000000123}])");
+    {"name":"plan.pdf","dir":false,"size":5,"at":1700000000123},
+    {"name":"q\"uo\\te\n.txt","dir":false,"size":0,"at":1000}])");
   EXPECT_EQ(entries, expected);
   // keys in the order name, dir, size, at
   EXPECT_NE(o.answer.text.find(R"({"name":"plan.pdf","dir":false,"size":5,"at":1700000000123})"), std::string::npos);
