@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <filesystem>
 
 #include "files/paths.hpp"
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t k_max_slice = 33554432;  // 32 MiB
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Whole milliseconds since 1970, rounded down; 0 before 1970.
 std::uint64_t millis_since_epoch(const struct timespec& t) {
@@ -101,13 +92,11 @@ void quarn_list(Request& req, const std::string& dir) {
   if (ec) return answer_json(req, Json::array());
   if (!is_inside(canon, *root)) return answer_error(req, "bad path");
 
-  const int fd = ::open(canon.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (listing == nullptr) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    return answer_error(req, io_error_text(err));
-  }
+  int err = 0;
+  UniqueFd folder_fd = open_inside(*root, canon, true, err);
+  DIR* listing = folder_fd ? ::fdopendir(folder_fd.fd) : nullptr;
+  if (listing == nullptr) return answer_error(req, io_error_text(folder_fd ? errno : err));
+  const int fd = std::exchange(folder_fd.fd, -1);  // the listing owns it now
   // The answer is written straight as compact JSON text: a folder may hold a hundred thousand
   // entries, and a JSON object per entry costs more than the listing itself.
   Answer answer;
@@ -137,11 +126,13 @@ void quarn_list(Request& req, const std::string& dir) {
 
 void quarn_read(Request& req, const std::string& path, std::uint64_t at, std::uint64_t len) {
   std::string error;
-  const std::optional<fs::path> file_path = resolve_path(*req.app, path, false, error);
-  if (!file_path) return answer_error(req, error);
+  const std::optional<Target> target = resolve_target(*req.app, path, false, error);
+  if (!target) return answer_error(req, error);
+  if (!target->folder) return answer_error(req, "not found");
   // Non-blocking so that a FIFO cannot hold the window; only plain files are read.
-  Fd file(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.fd < 0) return answer_error(req, "not found");
+  const UniqueFd file(
+      ::openat(target->folder.fd, target->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return answer_error(req, "not found");
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return answer_error(req, io_error_text(errno));
   if (!S_ISREG(st.st_mode)) return answer_error(req, "not found");
@@ -173,9 +164,11 @@ void quarn_write(Request& req) {
   if (!at) return answer_error(req, "no offset");
   const bool last = piece_is_last(req.headers);
   std::string error;
-  const std::optional<fs::path> target = resolve_path(*req.app, path, true, error);
+  const std::optional<Target> target = resolve_target(*req.app, path, true, error);
   if (!target) return answer_error(req, error);
-  const std::optional<std::uint64_t> next = write_piece(*target, *at, last, req.body.raw, error);
+  if (!target->folder) return answer_error(req, io_error_text(ENOTDIR));
+  const std::optional<std::uint64_t> next =
+      write_piece_at(target->folder.fd, target->name, *at, last, req.body.raw, error);
   if (!next) return answer_error(req, error);
   answer_json(req, *next);
 }
@@ -189,11 +182,13 @@ void quarn_folder(Request& req) {
 
 void quarn_delete(Request& req, const std::string& path) {
   std::string error;
-  const std::optional<fs::path> target = resolve_path(*req.app, path, false, error);
+  const std::optional<Target> target = resolve_target(*req.app, path, false, error);
   if (!target) return answer_error(req, error);
   struct stat st {};
-  if (::lstat(target->c_str(), &st) != 0) return answer_json(req, nullptr);
-  const int rc = S_ISDIR(st.st_mode) ? ::rmdir(target->c_str()) : ::unlink(target->c_str());
+  if (!target->folder || ::fstatat(target->folder.fd, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return answer_json(req, nullptr);
+  }
+  const int rc = ::unlinkat(target->folder.fd, target->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
   if (rc != 0) return answer_error(req, io_error_text(errno));
   answer_json(req, nullptr);
 }

@@ -1,6 +1,7 @@
 #include "files/paths.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -182,33 +183,56 @@ std::optional<fs::path> root_folder(App& app, std::string& error) {
   return canon;
 }
 
+UniqueFd open_inside(const fs::path& root, const fs::path& folder, bool readable, int& err) {
+  UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto f = folder.begin();
+  for (auto r = root.begin(); r != root.end() && f != folder.end(); ++r) {
+    if (!r->empty()) ++f;
+  }
+  for (; cur && f != folder.end(); ++f) {
+    if (f->empty()) continue;
+    cur.reset(::openat(cur.fd, f->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (cur && readable) cur.reset(::openat(cur.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) err = errno;
+  return cur;
+}
+
 namespace {
 
 // Makes the missing folders of root/parts[0..count) one at a time, with the answers that making them
 // all at once would give, but never makes a folder outside the root: where that would happen (the
 // way leads out through a link), the path would be refused as outside anyway, so it answers
 // "bad path" before anything is made. A link that leads out and back in again is still followed.
+// Each folder is made inside the open folder above it, so a swap on the way cannot redirect it.
 bool make_parents(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
                   std::string& error) {
-  fs::path cur = root;  // canonical
+  int err = 0;
+  UniqueFd cur = open_inside(root, root, false, err);
+  if (!cur) {
+    error = io_error_text(err);
+    return false;
+  }
+  fs::path cur_path = root;  // canonical
+  bool inside = true;
   for (std::size_t i = 0; i < count; ++i) {
-    const fs::path next = cur / parts[i];
-    const bool inside = is_inside(cur, root);
-    if (inside) {
-      if (::mkdir(next.c_str(), 0777) == 0) {
-        cur = next;
-        continue;
-      }
-      if (errno != EEXIST) {
-        error = io_error_text(errno);
-        return false;
-      }
+    const char* name = parts[i].c_str();
+    if (inside && ::mkdirat(cur.fd, name, 0777) != 0 && errno != EEXIST) {
+      error = io_error_text(errno);
+      return false;
     }
+    UniqueFd next(::openat(cur.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next) {  // a plain folder lies where its parent lies
+      cur = std::move(next);
+      cur_path /= parts[i];
+      continue;
+    }
+    // A link, something that is not a folder, or nothing (outside, where nothing is made).
     std::error_code ec;
-    fs::path canon = fs::canonical(next, ec);
+    fs::path canon = fs::canonical(cur_path / parts[i], ec);
     if (ec) {
       struct stat st {};
-      if (!inside && ::lstat(next.c_str(), &st) != 0) {
+      if (!inside && ::fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         error = "bad path";
       } else {
         error = io_error_text(EEXIST);  // a dangling link stands where a folder should be made
@@ -219,14 +243,21 @@ bool make_parents(const fs::path& root, const std::vector<std::string>& parts, s
       error = io_error_text(i + 1 == count ? EEXIST : ENOTDIR);
       return false;
     }
-    cur = std::move(canon);
+    inside = is_inside(canon, root);
+    cur = inside ? open_inside(root, canon, false, err)
+                 : UniqueFd(::open(canon.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) {
+      error = io_error_text(inside ? err : errno);
+      return false;
+    }
+    cur_path = std::move(canon);
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<fs::path> resolve_path(App& app, std::string_view rel, bool create, std::string& error) {
+std::optional<Target> resolve_target(App& app, std::string_view rel, bool create, std::string& error) {
   std::optional<fs::path> root = root_folder(app, error);
   if (!root) return std::nullopt;
   std::optional<std::vector<std::string>> parts = split_rel_path(rel);
@@ -234,14 +265,15 @@ std::optional<fs::path> resolve_path(App& app, std::string_view rel, bool create
     error = "bad path";
     return std::nullopt;
   }
-  fs::path resolved = *root;
-  for (const std::string& part : *parts) resolved /= part;
-  const fs::path parent = resolved.parent_path();
+  Target target;
+  target.path = *root;
+  for (const std::string& part : *parts) target.path /= part;
+  target.name = parts->back();
 
   if (create && !make_parents(*root, *parts, parts->size() - 1, error)) return std::nullopt;
 
   std::error_code ec;
-  const fs::path canon_parent = fs::canonical(parent, ec);
+  const fs::path canon_parent = fs::canonical(target.path.parent_path(), ec);
   if (ec) {
     error = "not found";
     return std::nullopt;
@@ -250,12 +282,27 @@ std::optional<fs::path> resolve_path(App& app, std::string_view rel, bool create
     error = "bad path";
     return std::nullopt;
   }
+  int err = 0;
+  target.folder = open_inside(*root, canon_parent, false, err);
+  if (!target.folder) {
+    // A file where the folder should be holds nothing: the target is simply not there. Anything
+    // else means the folder changed since the checks.
+    if (err == ENOTDIR) return target;
+    error = "not found";
+    return std::nullopt;
+  }
   struct stat st {};
-  if (::lstat(resolved.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (::fstatat(target.folder.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     error = "bad path";
     return std::nullopt;
   }
-  return resolved;
+  return target;
+}
+
+std::optional<fs::path> resolve_path(App& app, std::string_view rel, bool create, std::string& error) {
+  std::optional<Target> target = resolve_target(app, rel, create, error);
+  if (!target) return std::nullopt;
+  return std::move(target->path);
 }
 
 }  // namespace quarn

@@ -66,11 +66,24 @@ fs::path piece_file(const fs::path& target) {
 
 std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t at, bool last,
                                          std::span<const std::uint8_t> body, std::string& error) {
-  const fs::path part = piece_file(target);
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    error = io_error_text(errno);
+    return std::nullopt;
+  }
+  return write_piece_at(dir.fd, target.filename().native(), at, last, body, error);
+}
+
+std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& name, std::uint64_t at,
+                                            bool last, std::span<const std::uint8_t> body,
+                                            std::string& error) {
+  const std::string part = name + ".part";
   // Never follow a link in place of the piece file, and never wait on a FIFO planted there.
   constexpr int k_flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  Fd file(at == 0 ? ::open(part.c_str(), k_flags | O_CREAT | O_TRUNC, 0666)
-                  : ::open(part.c_str(), k_flags));
+  Fd file(at == 0 ? ::openat(folder_fd, part.c_str(), k_flags | O_CREAT | O_TRUNC, 0666)
+                  : ::openat(folder_fd, part.c_str(), k_flags));
   if (file.fd < 0) {
     error = io_error_text(errno);
     return std::nullopt;
@@ -107,7 +120,7 @@ std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t a
       return std::nullopt;
     }
     file.close();
-    if (::rename(part.c_str(), target.c_str()) != 0) {
+    if (::renameat(folder_fd, part.c_str(), folder_fd, name.c_str()) != 0) {
       error = io_error_text(errno);
       return std::nullopt;
     }

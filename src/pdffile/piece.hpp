@@ -35,4 +35,9 @@ std::optional<std::uint64_t> write_piece(const std::filesystem::path& target, st
                                          bool last, std::span<const std::uint8_t> body,
                                          std::string& error);
 
+// The same for the target `name` in the open folder `folder_fd` (which may be a path-only descriptor).
+std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& name, std::uint64_t at,
+                                            bool last, std::span<const std::uint8_t> body,
+                                            std::string& error);
+
 }  // namespace quarn

@@ -196,6 +196,7 @@ TEST_F(Files, ReadRefusesWhatIsNotAPlainFileInside) {
   } cases[] = {
       {"folder", "not found"},  {"pipe", "not found"},        {"missing.txt", "not found"},
       {"no/such/file", "not found"}, {"out.txt", "bad path"}, {"out/secret.txt", "bad path"},
+      {"pipe/under-a-fifo", "not found"},
       {"../outside/secret.txt", "bad path"}, {"", "bad path"},
   };
   for (const auto& c : cases) {
@@ -351,6 +352,7 @@ TEST_F(Files, DeleteFilesAndEmptyFoldersOnly) {
       {"empty", Answer::Kind::json, "null"},
       {"never/was/here", Answer::Kind::error, "not found"},
       {"never.txt", Answer::Kind::json, "null"},
+      {"full/x/under-a-file", Answer::Kind::json, "null"},
       {"full", Answer::Kind::error, "Directory not empty (os error 39)"},
       {"link.txt", Answer::Kind::error, "bad path"},
       {"../outside/secret.txt", Answer::Kind::error, "bad path"},

@@ -221,6 +221,22 @@ TEST_F(Linked, CreatingThroughAFileAnswersTheSystemText) {
   EXPECT_EQ(error, "File exists (os error 17)");
 }
 
+// What the checks alone cannot see: a folder on the way swapped for a link after it was checked.
+TEST_F(Linked, AHeldWalkRefusesAFolderSwappedForALink) {
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(outside / "b");
+  const fs::path checked = fs::canonical(root / "a" / "b");
+  fs::rename(root / "a", root / "a-moved");
+  fs::create_directory_symlink(outside, root / "a");
+  int err = 0;
+  EXPECT_FALSE(open_inside(root, checked, false, err));
+  EXPECT_EQ(err, ENOTDIR);  // the link itself is no folder
+  fs::remove(root / "a");
+  fs::rename(root / "a-moved", root / "a");
+  EXPECT_TRUE(open_inside(root, checked, true, err));
+  EXPECT_TRUE(open_inside(root, root, true, err));
+}
+
 TEST(RootFolder, DocumentsThenProfileThenNothing) {
   TestApp t;
   std::string error;

@@ -126,7 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::string error;
-  const auto resolved = quarn::resolve_path(w.app, rel, create, error);
+  const auto target = quarn::resolve_target(w.app, rel, create, error);
+  const std::optional<fs::path> resolved = target ? std::optional<fs::path>(target->path) : std::nullopt;
+  if (target && target->folder) {
+    // The folder that the commands work in, wherever its names lead now.
+    char held[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(target->folder.fd);
+    const ssize_t n = ::readlink(link.c_str(), held, sizeof held);
+    if (n <= 0 || !quarn::is_inside(fs::path(std::string(held, static_cast<std::size_t>(n))), w.root)) {
+      fail("held folder outside", target->path.native());
+    }
+  }
   if (resolved) {
     if (!parts) fail("accepted a refused text", rel);
     if (!quarn::is_inside(*resolved, w.root)) fail("resolved outside", resolved->native());
@@ -136,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct stat st {};
     if (::lstat(resolved->c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) fail("final link accepted", resolved->native());
-      const fs::path target = fs::canonical(*resolved, ec);
-      if (ec || !quarn::is_inside(target, w.root)) fail("target outside", resolved->native());
+      const fs::path real = fs::canonical(*resolved, ec);
+      if (ec || !quarn::is_inside(real, w.root)) fail("target outside", resolved->native());
     }
   } else if (!is_error_text(error)) {
     fail("unexpected error text", error);
