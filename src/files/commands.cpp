@@ -48,34 +48,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string decode_form_path(std::string_view value) {
-  // As the value of the first pair of the form text "p=" + value: it ends at the first "&".
-  value = value.substr(0, value.find('&'));
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
-               hex_digit(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8_lossy(bytes);
-}
 
 void quarn_list(Request& req, const std::string& dir) {
   std::string error;
@@ -138,9 +111,6 @@ void quarn_read(Request& req, const std::string& path, std::uint64_t at, std::ui
   if (!S_ISREG(st.st_mode)) return answer_error(req, "not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t n = at >= size ? 0 : std::min({size - at, len, k_max_slice});
-  if (n > 0 && at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return answer_error(req, io_error_text(EINVAL));
-  }
   Bytes bytes(static_cast<std::size_t>(n));
   std::size_t done = 0;
   while (done < n) {

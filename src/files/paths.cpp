@@ -100,6 +100,13 @@ bool component_ok(std::string_view c) {
   return c.front() != '.' && c.back() != '.' && c.back() != ' ';
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -114,6 +121,26 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string decode_form_path(std::string_view value) {
+  // As the value of the first pair of the form text "p=" + value: it ends at the first "&".
+  value = value.substr(0, value.find('&'));
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
+               hex_digit(value[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return utf8_lossy(bytes);
 }
 
 std::optional<std::vector<std::string>> split_rel_path(std::string_view rel) {
@@ -184,7 +211,7 @@ std::optional<fs::path> root_folder(App& app, std::string& error) {
 }
 
 UniqueFd open_inside(const fs::path& root, const fs::path& folder, bool readable, int& err) {
-  UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   auto f = folder.begin();
   for (auto r = root.begin(); r != root.end() && f != folder.end(); ++r) {
     if (!r->empty()) ++f;
