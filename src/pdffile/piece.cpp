@@ -82,7 +82,15 @@ std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& na
   const std::string part = name + ".part";
   // Never follow a link in place of the piece file, and never wait on a FIFO planted there.
   constexpr int k_flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  Fd file(at == 0 ? ::openat(folder_fd, part.c_str(), k_flags | O_CREAT | O_TRUNC, 0666)
+  if (at == 0) {
+    // Starting over makes a new piece file rather than emptying the old one in place: whatever
+    // else shares the old one (a hard link planted there) keeps its content.
+    if (::unlinkat(folder_fd, part.c_str(), 0) != 0 && errno != ENOENT) {
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+  }
+  Fd file(at == 0 ? ::openat(folder_fd, part.c_str(), k_flags | O_CREAT | O_EXCL, 0666)
                   : ::openat(folder_fd, part.c_str(), k_flags));
   if (file.fd < 0) {
     error = io_error_text(errno);
@@ -92,6 +100,11 @@ std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& na
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) {
       error = io_error_text(errno);
+      return std::nullopt;
+    }
+    // A piece file is ours alone; one with another name elsewhere would carry the write there.
+    if (st.st_nlink > 1) {
+      error = io_error_text(EMLINK);
       return std::nullopt;
     }
     if (static_cast<std::uint64_t>(st.st_size) != at) {

@@ -315,15 +315,22 @@ TEST_F(Files, WriteEdgesOfTheBody) {
 
 TEST_F(Files, WriteNeverFollowsAPlantedPieceFile) {
   fs::create_symlink(outside / "secret.txt", root / "x.txt.part");
-  EXPECT_EQ(piece("x.txt", 0, "overwritten", true).answer.kind, Answer::Kind::error);
-  EXPECT_EQ(piece("x.txt", 6, "more", true).answer.kind, Answer::Kind::error);
+  expect_error(piece("x.txt", 6, "more", true), "Too many levels of symbolic links (os error 40)");
+  expect_json(piece("x.txt", 0, "mine", true), "4");  // starting over replaces the link itself
+  EXPECT_EQ(slurp(root / "x.txt"), "mine");
   EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
-  EXPECT_FALSE(fs::exists(root / "x.txt"));
 }
 
-TEST_F(Files, WriteIntoAPlantedFifoDoesNotHang) {
+TEST_F(Files, WriteNeverWritesThroughAPlantedPieceFile) {
   ASSERT_EQ(::mkfifo((root / "p.txt.part").c_str(), 0600), 0);
-  expect_error(piece("p.txt", 0, "x", true), "No such device or address (os error 6)");
+  expect_error(piece("p.txt", 1, "x", true), "No such device or address (os error 6)");  // and no hang
+  expect_json(piece("p.txt", 0, "x", true), "1");  // starting over replaces it
+  EXPECT_EQ(slurp(root / "p.txt"), "x");
+
+  fs::create_hard_link(outside / "secret.txt", root / "h.txt.part");
+  expect_error(piece("h.txt", 6, "more", false), "Too many links (os error 31)");
+  expect_json(piece("h.txt", 0, "new", false), "3");
+  EXPECT_EQ(slurp(outside / "secret.txt"), "secret");
 }
 
 // ---- quarn_folder
