@@ -1,0 +1,144 @@
+#include "pdffile/piece.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+namespace quarn {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> piece_body_error(const Body& body) {
+  if (!body.is_raw) return std::string("raw body expected");
+  if (body.raw.size() > k_max_piece) return std::string("piece too big");
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_piece_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> piece_offset(const Headers& headers) {
+  const std::optional<std::string> text = header_text(headers, "x-quarn-at");
+  if (!text) return std::nullopt;
+  return parse_piece_number(*text);
+}
+
+bool piece_is_last(const Headers& headers) {
+  const std::optional<std::string> text = header_text(headers, "x-quarn-last");
+  return text && *text == "1";
+}
+
+fs::path piece_file(const fs::path& target) {
+  fs::path part = target;
+  part += ".part";
+  return part;
+}
+
+std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t at, bool last,
+                                         std::span<const std::uint8_t> body, std::string& error) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) {
+    error = io_error_text(errno);
+    return std::nullopt;
+  }
+  return write_piece_at(dir.fd, target.filename().native(), at, last, body, error);
+}
+
+std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& name, std::uint64_t at,
+                                            bool last, std::span<const std::uint8_t> body,
+                                            std::string& error) {
+  const std::string part = name + ".part";
+  // Never follow a link in place of the piece file, and never wait on a FIFO planted there.
+  constexpr int k_flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (at == 0) {
+    // Starting over makes a new piece file rather than emptying the old one in place: whatever
+    // else shares the old one (a hard link planted there) keeps its content.
+    if (::unlinkat(folder_fd, part.c_str(), 0) != 0 && errno != ENOENT) {
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+  }
+  Fd file(at == 0 ? ::openat(folder_fd, part.c_str(), k_flags | O_CREAT | O_EXCL, 0666)
+                  : ::openat(folder_fd, part.c_str(), k_flags));
+  if (file.fd < 0) {
+    error = io_error_text(errno);
+    return std::nullopt;
+  }
+  if (at != 0) {
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+    // A piece file is ours alone; one with another name elsewhere would carry the write there.
+    if (st.st_nlink > 1) {
+      error = io_error_text(EMLINK);
+      return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != at) {
+      error = "offset does not match";
+      return std::nullopt;
+    }
+  }
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::pwrite(file.fd, body.data() + done, body.size() - done,
+                               static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      error = k_write_whole_buffer;
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (last) {
+    if (::fsync(file.fd) != 0) {
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+    file.close();
+    if (::renameat(folder_fd, part.c_str(), folder_fd, name.c_str()) != 0) {
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+  }
+  return at + body.size();
+}
+
+}  // namespace quarn

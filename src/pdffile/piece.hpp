@@ -1,0 +1,43 @@
+// Writing a whole file in pieces: each piece lands in "<target>.part" at the offset it names, and
+// the last one moves the piece file onto the target in one rename.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/request.hpp"
+
+namespace quarn {
+
+inline constexpr std::uint64_t k_max_piece = 33554432;  // 32 MiB
+
+// "raw body expected" or "piece too big" when the body cannot be a piece, else none.
+std::optional<std::string> piece_body_error(const Body& body);
+
+// An unsigned decimal: ASCII digits after at most one leading "+", no other character, no overflow.
+std::optional<std::uint64_t> parse_piece_number(std::string_view text);
+
+// The offset from header "x-quarn-at"; none means "no offset".
+std::optional<std::uint64_t> piece_offset(const Headers& headers);
+
+// Header "x-quarn-last" is exactly "1".
+bool piece_is_last(const Headers& headers);
+
+// The target's full name with ".part" appended, in the target's folder.
+std::filesystem::path piece_file(const std::filesystem::path& target);
+
+// Writes one piece and, for the last, moves the piece file onto the target. Answers the offset of
+// the next piece, or sets `error` to "offset does not match" or an I/O error text.
+std::optional<std::uint64_t> write_piece(const std::filesystem::path& target, std::uint64_t at,
+                                         bool last, std::span<const std::uint8_t> body,
+                                         std::string& error);
+
+// The same for the target `name` in the open folder `folder_fd` (which may be a path-only descriptor).
+std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& name, std::uint64_t at,
+                                            bool last, std::span<const std::uint8_t> body,
+                                            std::string& error);
+
+}  // namespace quarn
