@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the desktop shell: the real program, its window "main", the bridge and the
+navigation, pop-up and download policy, against the local stand-in of the platform.
+
+Usage: shell_e2e.py [case ...]   (no case: all of them; --list: the names)
+"""
+
+import json
+import os
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quarn_e2e as e2e  # noqa: E402
+from quarn_e2e import Failure, Response, page  # noqa: E402
+
+START = "https://quarn.example/velmo"
+TITLE = "Quarn Velm"
+VERSION = "1.5.0"
+PERMITTED = "quarn_pdf_count"  # answers without dialogs or files, built or not
+
+
+def acl(name):
+    return e2e.ACL_TEXT.format(name)
+
+
+def check(cond, what, detail=None):
+    if not cond:
+        raise Failure(what + ("" if detail is None else ": %s" % json.dumps(detail)))
+
+
+def passed_acl(res):
+    """The bridge let the call through: an answer, or the command's own error text."""
+    return res.get("ok") or (res.get("error") not in ("absent", "timeout") and
+                             not str(res.get("error", "")).startswith(("Command ", "not a string")))
+
+
+def refused(res, name):
+    check(res == {"ok": False, "error": acl(name)}, "%s should be refused with the ACL text" % name, res)
+
+
+def refused_or_absent(res, name):
+    """Frames and pop-ups may lack the bridge function altogether; if they have it, it must refuse."""
+    check(res.get("error") in ("absent", acl(name)) and not res.get("ok"),
+          "%s should not be reachable here" % name, res)
+
+
+def not_dispatched(forged, name):
+    """None of the forged requests ran the command (an answer or the command's own error would show)."""
+    for how, res in forged.items():
+        text = json.dumps(res)
+        check(not res.get("ok") and "not built yet" not in text and "invalid args" not in text,
+              "a request without the invoke key (%s) must not reach %s" % (how, name), res)
+
+
+def chain(hops):
+    """One address that visits the probe pages in order: [(address, tag, calls), ...]."""
+    nxt = None
+    for address, tag, calls in reversed(hops):
+        q = {"tag": tag, "call": ",".join(calls)}
+        if nxt:
+            q["next"] = nxt
+        nxt = address + "?" + urllib.parse.urlencode(q)
+    return nxt
+
+
+def start(stage, script, args=()):
+    stage.routes["/velmo"] = page(script, "start page")
+    return stage.launch(args=args)
+
+
+def check_marker(rep):
+    check(rep["marker"] == VERSION and rep["markerType"] == "string", "marker variable on " + rep["href"], rep)
+
+
+def check_overlay(sp):
+    want = {"parentIsRoot": True, "inBody": False, "lastChild": True, "ariaHidden": "true", "position": "fixed",
+            "zIndex": "2147483647", "background": "rgb(11, 48, 45)", "color": "rgb(244, 239, 230)", "svg": True,
+            "text": "Quarn"}
+    got = {k: sp.get(k) for k in want} if sp else None
+    check(got == want, "opening screen as built", got)
+
+
+# ---------------------------------------------------------------------------------------------
+
+def case_origins(stage):
+    """Which origins may call, the marker on every host, and the opening screen once per origin."""
+    hops = [
+        ("https://www.quarn.example/probe", "www", [PERMITTED]),
+        ("https://app.quarn.example/probe", "subdomain", [PERMITTED]),
+        ("https://other.example/probe", "other-host", [PERMITTED]),
+        ("https://quarn.example:8443/probe", "other-port", [PERMITTED]),
+        ("https://quarn.example/probe", "maker-again", [PERMITTED]),
+        ("https://www.quarn.example/probe", "www-again", []),
+    ]
+    proc = start(stage, """
+        await E2E.report('start', Object.assign(E2E.facts(), {calls: await E2E.calls(['%s', 'quarn_folder']),
+                                                              forged: await E2E.forge('quarn_folder')}));
+        location.href = %s;""" % (PERMITTED, json.dumps(chain(hops))))
+    first = stage.wait_report("start", 30, proc)
+    check_marker(first)
+    check_overlay(first["splash"])
+    for name, res in first["calls"].items():
+        check(passed_acl(res), "%s from %s should pass the bridge" % (name, START), res)
+    not_dispatched(first["forged"], "quarn_folder")
+    # tag: (passes the bridge, shows the opening screen)
+    expect = {"www": (True, True), "subdomain": (False, True), "other-host": (False, False),
+              "other-port": (False, True), "maker-again": (True, False), "www-again": (None, False)}
+    for tag, (passes, overlay) in expect.items():
+        rep = stage.wait_report(tag, 20, proc)
+        check_marker(rep)
+        check((rep["splash"] is not None) == overlay, "opening screen on %s" % rep["href"], rep["splash"])
+        if passes is True:
+            check(passed_acl(rep["calls"][PERMITTED]), "call from %s should pass" % rep["origin"], rep["calls"])
+        elif passes is False:
+            refused(rep["calls"][PERMITTED], PERMITTED)
+
+
+def case_names(stage):
+    """Names that are not exactly one of the commands are refused by the bridge, never dispatched."""
+    names = [PERMITTED + "x", PERMITTED.upper(), PERMITTED + " ", " " + PERMITTED,
+             "plugin:event|listen", "quarn_pdf_read\u0000", ""]
+    proc = start(stage, "await E2E.report('names', {calls: await E2E.calls(%s)});" % json.dumps(names))
+    rep = stage.wait_report("names", 30, proc)
+    for n in names:
+        refused(rep["calls"][n], n)
+
+
+def case_frames(stage):
+    """Frames never reach the bridge: a frame of the maker's page inside the maker's page and inside
+    another site's page."""
+    frame = "https://%s/probe?tag=%s&forge=" + PERMITTED + "&call=" + PERMITTED
+    stage.routes["//other.example/embed"] = page("""
+        const done = E2E.frameDone();
+        const f = document.createElement('iframe'); f.src = %s; document.body.append(f);
+        await done;""" % json.dumps(frame % ("quarn.example", "frame-in-other")), "other site")
+    proc = start(stage, """
+        const done = E2E.frameDone();
+        const f = document.createElement('iframe'); f.src = %s; document.body.append(f);
+        await done;
+        location.href = 'https://other.example/embed';""" % json.dumps(frame % ("www.quarn.example", "frame-in-maker")))
+    for tag in ("frame-in-maker", "frame-in-other"):
+        rep = stage.wait_report(tag, 30, proc)
+        check(not rep["top"], "probe ran in a frame", rep)
+        check(rep["marker"] is None and rep["splash"] is None, "page scripts stay out of frames", rep)
+        refused_or_absent(rep["calls"][PERMITTED], PERMITTED)
+        not_dispatched(rep["forged"], PERMITTED)
+
+
+def case_navigation(stage):
+    """https addresses on any host stay in the window; http, mail and application addresses go to the
+    default handler while the window stays; blob and data pages stay too."""
+    stage.routes["/to-http"] = Response(b"", status=302, headers={"Location": "http://quarn.example/probe?tag=redirected-http&call=" + PERMITTED})
+    handed = ["http://quarn.example/probe?tag=http-page", "mailto:someone@quarn.example", "quarnapp://open/plan"]
+    data_page = ("data:text/html,<script>fetch('https://quarn.example/report',{method:'POST',body:JSON.stringify("
+                 "{tag:'data',marker:window.__QUARN_VELMO__===undefined?null:window.__QUARN_VELMO__,"
+                 "invoke:typeof window.__quarnInvoke}),headers:{'content-type':'text/plain'}})"
+                 ".then(()=>{location.href='https://other.example/probe?tag=other-host'})</script>")
+    blob_page = ("<script src='https://quarn.example/e2e/probe.js'></script><script>E2E.main(async () => {"
+                 "await E2E.report('blob', E2E.facts()); location.href = %s; })</script>" % json.dumps(data_page))
+    proc = start(stage, """
+        for (const address of %s) {
+          location.href = address;
+          await E2E.sleep(1500);
+          await E2E.report('stayed', {after: address});
+        }
+        location.href = '/to-http';
+        await E2E.sleep(2000);
+        await E2E.report('stayed', {after: 'redirect'});
+        location.href = URL.createObjectURL(new Blob([%s], {type: 'text/html'}));
+    """ % (json.dumps(handed), json.dumps(blob_page)))
+    for address in handed:
+        stage.wait_opened(address)
+    stage.wait_report("blob", 30, proc)
+    stayed = stage.reports_with("stayed")
+    check([r["after"] for r in stayed] == handed + ["redirect"] and all(r["href"] == START for r in stayed),
+          "the window stays on its page while refused addresses go to the default handler", stayed)
+    check(not stage.reports_with("http-page"), "an http page must not load in the window")
+    # A redirect to http is either refused like any http address, or the http page cannot call.
+    for r in stage.reports_with("redirected-http"):
+        refused(r["calls"][PERMITTED], PERMITTED)
+    check_marker(stage.wait_report("blob", 5, proc))
+    data = stage.wait_report("data", 20, proc)
+    check(data["marker"] == VERSION, "marker variable on a data page", data)
+    other = stage.wait_report("other-host", 20, proc)
+    check_marker(other)
+
+
+POPUPS = [  # (address, opens in the program)
+    ("https://app.quarn.example/probe?tag=pop-subdomain&call=" + PERMITTED, True),
+    ("https://quarn.example/probe?tag=pop-maker&call=" + PERMITTED, True),
+    ("https://login.microsoftonline.com/probe?tag=pop-microsoft", True),
+    ("https://accounts.google.com/probe?tag=pop-google", True),
+    ("https://proj.authbase.example/probe?tag=pop-backend", True),
+    ("https://other.example/probe?tag=pop-other", False),
+    ("https://xquarn.example/probe?tag=pop-lookalike", False),
+    ("http://quarn.example/probe?tag=pop-http", False),
+]
+
+
+def case_popups(stage):
+    """Allowed pop-ups open as the web view's own windows and cannot call; the rest go to the default
+    handler and the page's request is denied. Each pop-up needs a real click (a user gesture)."""
+    actions = ",".join("async () => E2E.report('opened', {n: %d, got: !!window.open(%s)})" % (i, json.dumps(a))
+                       for i, (a, _) in enumerate(POPUPS))
+    proc = start(stage, """
+        E2E.onClicks([%s]);
+        while (E2E.splash()) await E2E.sleep(100);
+        await E2E.report('ready', {});""" % actions)
+    stage.wait_report("ready", 30, proc)
+    main = stage.window_named(TITLE)
+    for i, (address, opens) in enumerate(POPUPS):
+        stage.click(main[4] + 600, main[5] + 500, raise_window=main[0])
+        deadline = time.monotonic() + 15
+        while not [r for r in stage.reports_with("opened") if r["n"] == i]:
+            check(time.monotonic() < deadline and proc.poll() is None, "click %d reached the page" % i)
+            time.sleep(0.1)
+        got = [r for r in stage.reports_with("opened") if r["n"] == i][0]["got"]
+        tag = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)["tag"][0]
+        if opens:
+            rep = stage.wait_report(tag, 20, proc)
+            check(got and rep["opener"], "pop-up %s opened as the page's own window" % address, rep)
+            if PERMITTED in rep["calls"]:
+                refused_or_absent(rep["calls"][PERMITTED], PERMITTED)
+        else:
+            stage.wait_opened(address)
+            check(not got, "window.open(%s) should be denied" % address)
+    check(not [r for a, o in POPUPS if not o for r in stage.reports_with(
+        urllib.parse.parse_qs(urllib.parse.urlsplit(a).query)["tag"][0])], "a refused pop-up loaded in the program")
+
+
+def wait_files(folder, want, timeout=20):
+    """Waits until `folder` holds exactly the files of `want` (name: bytes) with that content."""
+    deadline = time.monotonic() + timeout
+    got = None
+    while time.monotonic() < deadline:
+        got = {}
+        for n in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, n), "rb") as f:
+                got[n] = f.read()
+        if got == want:
+            return
+        time.sleep(0.2)
+    raise Failure("Downloads holds %r, expected %r" % ({k: v[:40] for k, v in got.items()}, list(want)))
+
+
+def case_downloads(stage):
+    """Downloads land in the Downloads folder under their own name, or "Quarn-download" when they have
+    none, and never replace a file that is already there."""
+    pdf = b"%PDF-1.4\n% plan\n%%EOF\n"
+    pdf2 = b"%PDF-1.4\n% second plan\n%%EOF\n"
+    mine = b"the user's own report"
+    with open(os.path.join(stage.downloads, "report.pdf"), "wb") as f:
+        f.write(mine)
+    disp = lambda name: {"Content-Disposition": 'attachment; filename="%s"' % name}  # noqa: E731
+    stage.routes["/files/plan.pdf"] = Response(pdf, "application/pdf", headers=disp("plan.pdf"))
+    stage.routes["/files/v2/plan.pdf"] = Response(pdf2, "application/pdf", headers=disp("plan.pdf"))
+    stage.routes["/files/report.pdf"] = Response(pdf, "application/pdf", headers=disp("report.pdf"))
+    stage.routes["/files/nameless/"] = Response(b"no name", "application/octet-stream",
+                                                headers={"Content-Disposition": "attachment"})
+    steps = [("/files/plan.pdf", {"plan.pdf": pdf}),
+             ("/files/v2/plan.pdf", {"plan (2).pdf": pdf2}),
+             ("/files/report.pdf", {"report (2).pdf": pdf}),
+             ("/files/nameless/", {"Quarn-download": b"no name"})]
+    pending = []
+    stage.routes["/e2e/next-download"] = lambda h, u: Response(pending.pop(0) if pending else "", "text/plain")
+    proc = start(stage, """
+        await E2E.report('ready', {});
+        for (;;) {
+          const step = await (await fetch('/e2e/next-download')).text();
+          if (step === 'end') break;
+          if (step) location.href = step;
+          await E2E.sleep(200);
+        }""")
+    stage.wait_report("ready", 30, proc)
+    want = {"report.pdf": mine}
+    for path, adds in steps:
+        pending.append(path)
+        want.update(adds)
+        wait_files(stage.downloads, want)
+    pending.append("end")
+    check(proc.poll() is None, "the program runs on after the downloads")
+
+
+def case_second_start(stage):
+    """A second start hands over to the running program and exits 0 without a window of its own."""
+    proc = start(stage, "await E2E.report('start', E2E.facts());")
+    stage.wait_report("start", 30, proc)
+    stage.window_named(TITLE)
+    second = stage.launch(args=["plan.pdf"], cwd=stage.documents, name="second")
+    try:
+        rc = second.wait(20)
+    except Exception:
+        raise Failure("the second start did not end")
+    check(rc == 0, "the second start exits 0", stage.program_log("second")[-2000:])
+    check(proc.poll() is None, "the first program runs on")
+    check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
+
+
+def case_window_close(stage):
+    """The window has its title and inner size; closing it ends the program with exit code 0."""
+    proc = start(stage, "await E2E.report('start', E2E.facts());")
+    stage.wait_report("start", 30, proc)
+    wid, _, width, height, _, _ = stage.window_named(TITLE)
+    check((width, height) == (1360, 860), "inner size 1360 x 860", (width, height))
+    stage.close_window(wid)
+    try:
+        rc = proc.wait(20)
+    except Exception:
+        raise Failure("the program did not end after its window closed")
+    check(rc == 0, "exit code 0 after the window closed", rc)
+
+
+def case_overlay(stage):
+    """The opening screen shows at least 1.8 s, fades on load, and goes at 6 s when the load event never
+    comes. Screenshots with and after it."""
+    colourful = "<div style='height:60%;background:linear-gradient(90deg,#c33,#3c3,#33c)'></div>"
+    stage.routes["/never-loads"] = page("""
+        await E2E.report('stalled', Object.assign(E2E.facts(), await E2E.splashTimeline(9000)));""",
+        "never loads", body="<img src='/stall.png' width=1 height=1>")
+    stage.routes["/stall.png"] = Response(b"\x89PNG", "image/png", stall=True)
+    proc = start(stage, """
+        document.body.insertAdjacentHTML('beforeend', %s);
+        await E2E.report('start', E2E.facts());
+        const line = await E2E.splashTimeline(9000);
+        await E2E.report('gone', line);
+        await E2E.sleep(300);
+        location.href = 'https://app.quarn.example/never-loads';""" % json.dumps(colourful))
+    first = stage.wait_report("start", 30, proc)
+    check_overlay(first["splash"])
+    stage.screenshot("overlay")
+    gone = stage.wait_report("gone", 15, proc)
+    stage.screenshot("after-overlay")
+    check(gone["fadeAt"] is not None and gone["fadeAt"] >= 1750 and gone["goneAt"] is not None,
+          "the opening screen stays 1.8 s, then fades and goes", gone)
+    stalled = stage.wait_report("stalled", 20, proc)
+    check(stalled["splash"] is not None and stalled["goneAt"] is not None and stalled["goneAt"] >= 6000,
+          "without a load event the opening screen goes after 6 s", stalled)
+
+
+CASES = {
+    "origins": case_origins,
+    "names": case_names,
+    "frames": case_frames,
+    "navigation": case_navigation,
+    "popups": case_popups,
+    "downloads": case_downloads,
+    "second_start": case_second_start,
+    "window_close": case_window_close,
+    "overlay": case_overlay,
+}
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        sys.exit(0)
+    e2e.main(CASES)
