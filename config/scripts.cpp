@@ -1,0 +1,28 @@
+#include "config/scripts.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarn::embedded {
+extern const std::uint8_t splash_js[];
+extern const std::size_t splash_js_size;
+extern const std::uint8_t bridge_js[];
+extern const std::size_t bridge_js_size;
+}  // namespace quarn::embedded
+
+namespace quarn {
+
+static std::string_view view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+std::string_view splash_script() { return view(embedded::splash_js, embedded::splash_js_size); }
+
+std::string bridge_script(std::string_view invoke_key) {
+  std::string s(view(embedded::bridge_js, embedded::bridge_js_size));
+  constexpr std::string_view slot = "__QUARN_INVOKE_KEY__";
+  if (auto at = s.find(slot); at != std::string::npos) s.replace(at, slot.size(), invoke_key);
+  return s;
+}
+
+}  // namespace quarn

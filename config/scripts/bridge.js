@@ -1,0 +1,56 @@
+(function () {
+  'use strict';
+  // The key reaches the page only through this closure. fetch and the helpers are taken before any
+  // script of the page runs, so a page cannot intercept them.
+  var key = '__QUARN_INVOKE_KEY__';
+  var doFetch = window.fetch, call = Function.prototype.call.bind(Function.prototype.call);
+  var AB = ArrayBuffer, isView = ArrayBuffer.isView, isArray = Array.isArray, U8 = Uint8Array;
+  var stringify = JSON.stringify, parse = JSON.parse, enc = encodeURIComponent, P = Promise;
+  var own = Object.prototype.hasOwnProperty;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.quarn;
+
+  function text(e) {
+    if (typeof e === 'string') return e;
+    return e && e.message ? String(e.message) : String(e);
+  }
+
+  // The script message channel carries JSON only: a raw payload arrives as no payload.
+  function viaChannel(command, json, headers) {
+    return channel.postMessage({k: key, c: String(command), b: json, h: headers}).then(function (v) {
+      if (typeof v === 'string') return parse(v);
+      return v instanceof AB ? v : new U8(v).buffer;
+    }, function (e) { throw text(e); });
+  }
+
+  function invoke(command, payload, headers) {
+    return new P(function (resolve, reject) {
+      var raw = payload instanceof AB || isView(payload) || isArray(payload);
+      var json = raw ? null : (payload === undefined ? '{}' : stringify(payload));
+      var body = raw ? (isArray(payload) ? new U8(payload) : payload) : json;
+      var h = {};
+      if (headers)
+        for (var k in headers)
+          if (call(own, headers, k)) h[String(k).toLowerCase()] = String(headers[k]);
+      h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
+      h['x-quarn-key'] = key;
+      call(doFetch, window, 'quarn://ipc/' + enc(String(command)), {
+        method: 'POST', body: body, headers: h, mode: 'cors', credentials: 'omit', cache: 'no-store'
+      }).then(function (r) {
+        var kind = r.headers.get('x-quarn-kind');
+        if (kind === 'raw') return r.arrayBuffer().then(resolve);
+        return r.text().then(function (t) {
+          if (kind === 'json') resolve(parse(t));
+          else reject(t);
+        });
+      }, function (e) {
+        if (!channel) throw e;
+        var ch = {};
+        for (var n in h) if (n !== 'x-quarn-key' && n !== 'content-type') ch[n] = h[n];
+        return viaChannel(command, raw ? 'null' : json, ch).then(resolve, reject);
+      }).catch(function (e) { reject(text(e)); });
+    });
+  }
+
+  Object.defineProperty(window, '__quarnInvoke', {value: invoke, writable: false, configurable: false, enumerable: false});
+})();
