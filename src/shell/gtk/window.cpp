@@ -92,9 +92,28 @@ GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpoi
   return make_popup(parent);
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+// The name the server gave (Content-Disposition), else the last segment of the address's path;
+// an address that ends in "/" proposes none.
+std::string proposed_name(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* given = response ? webkit_uri_response_get_suggested_filename(response) : nullptr;
+  if (given && *given) return given;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  if (!parsed) return "";
+  std::string path = g_uri_get_path(parsed);
+  g_uri_unref(parsed);
+  std::string segment = path.substr(path.rfind('/') + 1);
+  char* plain = g_uri_unescape_string(segment.c_str(), nullptr);
+  std::string out = plain ? plain : "";
+  g_free(plain);
+  return out;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
   const char* home = g_get_home_dir();
-  auto dest = on_download(*windows().app, suggested ? suggested : "", home ? home : ".");
+  auto dest = on_download(*windows().app, proposed_name(download), home ? home : ".");
   if (!dest) {
     webkit_download_cancel(download);
     return TRUE;
@@ -115,11 +134,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
-void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  // A crashed page comes back rather than leaving a blank window; a page that ends on purpose
-  // (memory limit) too.
-  (void)reason;
-  webkit_web_view_reload(view);
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  // A crashed page comes back rather than leaving a blank window, but a page that keeps crashing
+  // is left alone.
+  static int reloads = 0;
+  if (++reloads <= 3) webkit_web_view_reload(view);
 }
 
 std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
