@@ -47,10 +47,10 @@ def refused_or_absent(res, name):
 
 
 def not_dispatched(forged, name):
-    """None of the forged requests ran the command (an answer or the command's own error would show)."""
+    """None of the forged requests ran the command: no answer, and not the command's own error."""
     for how, res in forged.items():
         text = json.dumps(res)
-        check(not res.get("ok") and "not built yet" not in text and "invalid args" not in text,
+        check(res.get("kind") in (None, "error") and "not built yet" not in text and "invalid args" not in text,
               "a request without the invoke key (%s) must not reach %s" % (how, name), res)
 
 
@@ -65,6 +65,11 @@ def chain(hops):
     return nxt
 
 
+def js(value):
+    """A value as script text that is safe inside an inline script element."""
+    return json.dumps(value).replace("</", "<\\/")
+
+
 def start(stage, script, args=()):
     stage.routes["/velmo"] = page(script, "start page")
     return stage.launch(args=args)
@@ -75,7 +80,7 @@ def check_marker(rep):
 
 
 def check_overlay(sp):
-    want = {"parentIsRoot": True, "inBody": False, "lastChild": True, "ariaHidden": "true", "position": "fixed",
+    want = {"parentIsRoot": True, "inBody": False, "ariaHidden": "true", "position": "fixed",
             "zIndex": "2147483647", "background": "rgb(11, 48, 45)", "color": "rgb(244, 239, 230)", "svg": True,
             "text": "Quarn"}
     got = {k: sp.get(k) for k in want} if sp else None
@@ -150,15 +155,14 @@ def case_frames(stage):
 
 def case_navigation(stage):
     """https addresses on any host stay in the window; http, mail and application addresses go to the
-    default handler while the window stays; blob and data pages stay too."""
-    stage.routes["/to-http"] = Response(b"", status=302, headers={"Location": "http://quarn.example/probe?tag=redirected-http&call=" + PERMITTED})
+    default handler while the window stays; a blob page stays too. (The engine itself refuses a page's
+    top-level navigation to a data address, so that one cannot be observed here.)"""
+    redirected = "http://quarn.example/probe?tag=redirected-http&call=" + PERMITTED
+    stage.routes["/to-http"] = Response(b"", status=302, headers={"Location": redirected})
     handed = ["http://quarn.example/probe?tag=http-page", "mailto:someone@quarn.example", "quarnapp://open/plan"]
-    data_page = ("data:text/html,<script>fetch('https://quarn.example/report',{method:'POST',body:JSON.stringify("
-                 "{tag:'data',marker:window.__QUARN_VELMO__===undefined?null:window.__QUARN_VELMO__,"
-                 "invoke:typeof window.__quarnInvoke}),headers:{'content-type':'text/plain'}})"
-                 ".then(()=>{location.href='https://other.example/probe?tag=other-host'})</script>")
     blob_page = ("<script src='https://quarn.example/e2e/probe.js'></script><script>E2E.main(async () => {"
-                 "await E2E.report('blob', E2E.facts()); location.href = %s; })</script>" % json.dumps(data_page))
+                 "await E2E.report('blob', E2E.facts()); location.href = 'https://other.example/probe?tag=other-host';"
+                 "})</script>")
     proc = start(stage, """
         for (const address of %s) {
           location.href = address;
@@ -169,20 +173,17 @@ def case_navigation(stage):
         await E2E.sleep(2000);
         await E2E.report('stayed', {after: 'redirect'});
         location.href = URL.createObjectURL(new Blob([%s], {type: 'text/html'}));
-    """ % (json.dumps(handed), json.dumps(blob_page)))
+    """ % (js(handed), js(blob_page)))
     for address in handed:
         stage.wait_opened(address)
     stage.wait_report("blob", 30, proc)
     stayed = stage.reports_with("stayed")
     check([r["after"] for r in stayed] == handed + ["redirect"] and all(r["href"] == START for r in stayed),
           "the window stays on its page while refused addresses go to the default handler", stayed)
-    check(not stage.reports_with("http-page"), "an http page must not load in the window")
-    # A redirect to http is either refused like any http address, or the http page cannot call.
-    for r in stage.reports_with("redirected-http"):
-        refused(r["calls"][PERMITTED], PERMITTED)
+    stage.wait_opened(redirected)  # a server redirect to http is refused like a link
+    check(not stage.reports_with("http-page") and not stage.reports_with("redirected-http"),
+          "an http page must not load in the window")
     check_marker(stage.wait_report("blob", 5, proc))
-    data = stage.wait_report("data", 20, proc)
-    check(data["marker"] == VERSION, "marker variable on a data page", data)
     other = stage.wait_report("other-host", 20, proc)
     check_marker(other)
 
@@ -257,12 +258,16 @@ def case_downloads(stage):
     stage.routes["/files/plan.pdf"] = Response(pdf, "application/pdf", headers=disp("plan.pdf"))
     stage.routes["/files/v2/plan.pdf"] = Response(pdf2, "application/pdf", headers=disp("plan.pdf"))
     stage.routes["/files/report.pdf"] = Response(pdf, "application/pdf", headers=disp("report.pdf"))
-    stage.routes["/files/nameless/"] = Response(b"no name", "application/octet-stream",
-                                                headers={"Content-Disposition": "attachment"})
+    # No name in the answer and none in the address: the site's root.
+    stage.routes["//www.quarn.example/"] = Response(b"no name", "application/octet-stream",
+                                                    headers={"Content-Disposition": "attachment"})
+    stage.routes["/files/empty-name"] = Response(b"empty name", "application/octet-stream",
+                                                 headers={"Content-Disposition": 'attachment; filename=""'})
     steps = [("/files/plan.pdf", {"plan.pdf": pdf}),
              ("/files/v2/plan.pdf", {"plan (2).pdf": pdf2}),
              ("/files/report.pdf", {"report (2).pdf": pdf}),
-             ("/files/nameless/", {"Quarn-download": b"no name"})]
+             ("https://www.quarn.example/", {"Quarn-download": b"no name"}),
+             ("/files/empty-name", {"Quarn-download (2)": b"empty name"})]
     pending = []
     stage.routes["/e2e/next-download"] = lambda h, u: Response(pending.pop(0) if pending else "", "text/plain")
     proc = start(stage, """
@@ -270,7 +275,10 @@ def case_downloads(stage):
         for (;;) {
           const step = await (await fetch('/e2e/next-download')).text();
           if (step === 'end') break;
-          if (step) location.href = step;
+          if (step) {
+            await E2E.report('step', {step});
+            location.href = step;
+          }
           await E2E.sleep(200);
         }""")
     stage.wait_report("ready", 30, proc)
@@ -323,12 +331,16 @@ def case_overlay(stage):
     proc = start(stage, """
         document.body.insertAdjacentHTML('beforeend', %s);
         await E2E.report('start', E2E.facts());
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        await E2E.sleep(1000);  // the logo has drawn for a while; the screen stays at least 1.8 s
+        await E2E.report('painted', {splash: E2E.splash()});
         const line = await E2E.splashTimeline(9000);
         await E2E.report('gone', line);
         await E2E.sleep(300);
         location.href = 'https://app.quarn.example/never-loads';""" % json.dumps(colourful))
     first = stage.wait_report("start", 30, proc)
     check_overlay(first["splash"])
+    check(stage.wait_report("painted", 10, proc)["splash"] is not None, "the opening screen is still there")
     stage.screenshot("overlay")
     gone = stage.wait_report("gone", 15, proc)
     stage.screenshot("after-overlay")

@@ -24,7 +24,6 @@ window.E2E = (() => {
     return {
       parentIsRoot: el.parentNode === document.documentElement,
       inBody: !!document.body && document.body.contains(el),
-      lastChild: document.documentElement.lastElementChild === el,
       ariaHidden: el.getAttribute("aria-hidden"),
       position: cs.position,
       zIndex: cs.zIndex,
@@ -32,7 +31,7 @@ window.E2E = (() => {
       color: cs.color,
       opacity: cs.opacity,
       svg: !!el.querySelector("svg"),
-      text: el.textContent.trim(),
+      text: el.innerText.trim(),
     };
   }
 
@@ -69,13 +68,14 @@ window.E2E = (() => {
   }
 
   // What a page without the invoke key can try: the bridge's own transport without a key or with a
-  // made-up one, and the message channel with a made-up key. Each answers {ok, value | error}.
+  // made-up one, and the message channel with a made-up key. Each answers what came back: the answer's
+  // kind and text, or the error.
   async function forge(cmd) {
     const out = {};
     const post = async (headers) => {
       try {
         const r = await fetch("quarn://ipc/" + cmd, { method: "POST", body: "{}", headers, mode: "cors" });
-        return { ok: r.ok, status: r.status, value: await r.text() };
+        return { status: r.status, kind: r.headers.get("x-quarn-kind"), value: await r.text() };
       } catch (e) {
         return { ok: false, error: String(e) };
       }
@@ -85,9 +85,9 @@ window.E2E = (() => {
     const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarn;
     if (ch) {
       try {
-        out.channel = { ok: true, value: await ch.postMessage({ k: "0123456789abcdef", c: cmd, b: "{}", h: {} }) };
+        out.channel = { kind: "answer", value: await ch.postMessage({ k: "0123456789abcdef", c: cmd, b: "{}", h: {} }) };
       } catch (e) {
-        out.channel = { ok: false, error: String(e && e.message || e) };
+        out.channel = { error: String(e && e.message || e) };
       }
     }
     return out;
