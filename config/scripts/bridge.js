@@ -33,6 +33,9 @@
         for (var k in headers)
           if (call(own, headers, k)) h[String(k).toLowerCase()] = String(headers[k]);
       h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
+      // The size lets the bridge refuse an oversized body before it reads any of it.
+      if (raw) h['x-quarn-length'] = String(body.byteLength);
+      else delete h['x-quarn-length'];
       h['x-quarn-key'] = key;
       call(doFetch, window, 'quarn://ipc/' + enc(String(command)), {
         method: 'POST', body: body, headers: h, mode: 'cors', credentials: 'omit', cache: 'no-store'
@@ -46,7 +49,7 @@
       }, function (e) {
         if (!channel) throw e;
         var ch = {};
-        for (var n in h) if (n !== 'x-quarn-key' && n !== 'content-type') ch[n] = h[n];
+        for (var n in h) if (n !== 'x-quarn-key' && n !== 'x-quarn-length' && n !== 'content-type') ch[n] = h[n];
         return viaChannel(command, raw ? 'null' : json, ch).then(resolve, reject);
       }).catch(function (e) { reject(text(e)); });
     });

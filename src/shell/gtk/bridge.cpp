@@ -243,8 +243,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     finish_error(p, acl_refusal(p->command));
     return;
   }
-  goffset declared = soup_message_headers_get_content_length(in);
-  if (declared > static_cast<goffset>(k_max_body)) {
+  // The engine sends no Content-Length here; the bridge script states the size of a raw body. A
+  // page that understates it is still stopped at the bound while the body is read.
+  std::size_t declared = 0;
+  if (const char* len = soup_message_headers_get_one(in, k_length_header)) {
+    char* end = nullptr;
+    unsigned long long v = g_ascii_strtoull(len, &end, 10);
+    if (end != len && *end == '\0') declared = v > k_max_body ? k_max_body + 1 : static_cast<std::size_t>(v);
+  }
+  if (declared > k_max_body) {
     finish_error(p, k_body_too_big);
     return;
   }
@@ -254,14 +261,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_iter_init(&iter, in);
   const char *name = nullptr, *value = nullptr;
   while (soup_message_headers_iter_next(&iter, &name, &value))
-    if (g_ascii_strcasecmp(name, k_key_header) != 0) p->headers.push_back({name, value});
+    if (g_ascii_strcasecmp(name, k_key_header) != 0 && g_ascii_strcasecmp(name, k_length_header) != 0)
+      p->headers.push_back({name, value});
 
   p->body_stream = webkit_uri_scheme_request_get_http_body(request);
   if (!p->body_stream) {
     dispatch(p);
     return;
   }
-  if (declared > 0) p->body.resize(static_cast<std::size_t>(declared) + 1);
+  if (declared > 0) p->body.resize(declared + 1);
   read_more(p);
 }
 

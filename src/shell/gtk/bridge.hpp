@@ -18,6 +18,7 @@ inline constexpr const char* k_bridge_host = "ipc";         // quarn://ipc/<comm
 inline constexpr const char* k_local_host = "localhost";    // quarn://localhost/<asset>, the local origin
 inline constexpr const char* k_key_header = "x-quarn-key";
 inline constexpr const char* k_kind_header = "x-quarn-kind";
+inline constexpr const char* k_length_header = "x-quarn-length";  // the raw body's size, as the page states it
 // Bodies beyond this are refused before they are buffered; the commands' own limits lie below it.
 inline constexpr std::size_t k_max_body = 80u << 20;
 inline constexpr const char* k_body_too_big = "piece too big";
