@@ -15,11 +15,19 @@
     return e && e.message ? String(e.message) : String(e);
   }
 
-  // The script message channel carries JSON only: a raw payload arrives as no payload.
+  // The script message channel carries JSON only: a raw payload arrives as no payload. Answers come
+  // back as text: "j" and JSON text, or "r" and the bytes in Base64.
+  var fromBase64 = U8.fromBase64, atob = window.atob;
+  function bytes(b64) {
+    if (fromBase64) return fromBase64.call(U8, b64).buffer;
+    var s = atob(b64), out = new U8(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
+  }
   function viaChannel(command, json, headers) {
     return channel.postMessage({k: key, c: String(command), b: json, h: headers}).then(function (v) {
-      if (typeof v === 'string') return parse(v);
-      return v instanceof AB ? v : new U8(v).buffer;
+      v = String(v);
+      return v.charAt(0) === 'r' ? bytes(v.slice(1)) : parse(v.slice(1));
     }, function (e) { throw text(e); });
   }
 

@@ -288,14 +288,18 @@ void channel_answer(const std::shared_ptr<ChannelPending>& c, Answer&& answer) {
   if (!c->reply) return;
   if (answer.kind == Answer::Kind::error) {
     webkit_script_message_reply_return_error_message(c->reply, answer.text.c_str());
-  } else if (answer.kind == Answer::Kind::json) {
-    JSCValue* v = jsc_value_new_string(c->js, answer.text.c_str());
-    webkit_script_message_reply_return_value(c->reply, v);
-    g_object_unref(v);
   } else {
-    auto* owned = new Bytes(std::move(answer.raw));
-    JSCValue* v = jsc_value_new_array_buffer(c->js, owned->data(), owned->size(),
-                                             [](gpointer d) { delete static_cast<Bytes*>(d); }, owned);
+    // The channel's replies travel as serialised script values, which keep no byte buffer: raw
+    // answers go as Base64 text behind "r", JSON answers as their text behind "j".
+    std::string out;
+    if (answer.kind == Answer::Kind::json) {
+      out = "j" + answer.text;
+    } else {
+      gchar* b64 = g_base64_encode(answer.raw.data(), answer.raw.size());
+      out = std::string("r") + b64;
+      g_free(b64);
+    }
+    JSCValue* v = jsc_value_new_string(c->js, out.c_str());
     webkit_script_message_reply_return_value(c->reply, v);
     g_object_unref(v);
   }
