@@ -33,34 +33,43 @@
 
   function invoke(command, payload, headers) {
     return new P(function (resolve, reject) {
-      var raw = payload instanceof AB || isView(payload) || isArray(payload);
-      var json = raw ? null : (payload === undefined ? '{}' : stringify(payload));
-      var body = raw ? (isArray(payload) ? new U8(payload) : payload) : json;
-      var h = {};
-      if (headers)
-        for (var k in headers)
-          if (call(own, headers, k)) h[String(k).toLowerCase()] = String(headers[k]);
-      h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
-      // The size lets the bridge refuse an oversized body before it reads any of it.
-      if (raw) h['x-quarn-length'] = String(body.byteLength);
-      else delete h['x-quarn-length'];
-      h['x-quarn-key'] = key;
-      call(doFetch, window, 'quarn://ipc/' + enc(String(command)), {
-        method: 'POST', body: body, headers: h, mode: 'cors', credentials: 'omit', cache: 'no-store'
-      }).then(function (r) {
-        var kind = r.headers.get('x-quarn-kind');
-        if (kind === 'raw') return r.arrayBuffer().then(resolve);
-        return r.text().then(function (t) {
-          if (kind === 'json') resolve(parse(t));
-          else reject(t);
-        });
-      }, function (e) {
-        if (!channel) throw e;
-        var ch = {};
-        for (var n in h) if (n !== 'x-quarn-key' && n !== 'x-quarn-length' && n !== 'content-type') ch[n] = h[n];
-        return viaChannel(command, raw ? 'null' : json, ch).then(resolve, reject);
-      }).catch(function (e) { reject(text(e)); });
+      try {
+        send(command, payload, headers, resolve, reject);
+      } catch (e) {
+        reject(text(e));  // a payload that cannot be written as JSON, for one
+      }
     });
+  }
+
+  function send(command, payload, headers, resolve, reject) {
+    var raw = payload instanceof AB || isView(payload) || isArray(payload);
+    var json = raw ? null : stringify(payload === undefined ? {} : payload);
+    if (json === undefined) json = '{}';  // a function, for one, has no JSON form
+    var body = raw ? (isArray(payload) ? new U8(payload) : payload) : json;
+    var h = {};
+    if (headers)
+      for (var k in headers)
+        if (call(own, headers, k)) h[String(k).toLowerCase()] = String(headers[k]);
+    h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
+    // The size lets the bridge refuse an oversized body before it reads any of it.
+    if (raw) h['x-quarn-length'] = String(body.byteLength);
+    else delete h['x-quarn-length'];
+    h['x-quarn-key'] = key;
+    call(doFetch, window, 'quarn://ipc/' + enc(String(command)), {
+      method: 'POST', body: body, headers: h, mode: 'cors', credentials: 'omit', cache: 'no-store'
+    }).then(function (r) {
+      var kind = r.headers.get('x-quarn-kind');
+      if (kind === 'raw') return r.arrayBuffer().then(resolve);
+      return r.text().then(function (t) {
+        if (kind === 'json') resolve(parse(t));
+        else reject(t);
+      });
+    }, function (e) {
+      if (!channel) throw e;
+      var ch = {};
+      for (var n in h) if (n !== 'x-quarn-key' && n !== 'x-quarn-length' && n !== 'content-type') ch[n] = h[n];
+      return viaChannel(command, raw ? 'null' : json, ch).then(resolve, reject);
+    }).catch(function (e) { reject(text(e)); });
   }
 
   Object.defineProperty(window, '__quarnInvoke', {value: invoke, writable: false, configurable: false, enumerable: false});
