@@ -161,9 +161,9 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   if (n < 0) {
-    std::string text = error && error->message ? error->message : "read error";
+    // The body ended before it was whole; the page hears the usual text for a short read.
     if (error) g_error_free(error);
-    finish_error(p, text);
+    finish_error(p, k_fill_whole_buffer);
     return;
   }
   if (n == 0) {
