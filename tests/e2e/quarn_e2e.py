@@ -74,6 +74,11 @@ def run(*cmd, **kw):
     return subprocess.run(list(cmd), check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
+def die_with_parent():
+    """In a child before exec: end it when the harness ends, however that happens."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def setup_network():
     run("ip", "link", "set", "lo", "up")
     # Without a second loopback address glibc's address-configuration rule makes name lookups fail.
@@ -270,22 +275,24 @@ class Stage:
         threading.Thread(target=srv.serve_forever, daemon=True).start()
         self.servers.append(srv)
 
-    def _make_home(self):
-        h = self.home = os.path.join(self.tmp, "home")
+    def _make_home(self, name="home"):
+        h = self.home = os.path.join(self.tmp, name)
         self.config_home = os.path.join(h, ".config")
         self.data_home = os.path.join(h, ".local", "share")
         self.documents = os.path.join(h, "Documents")
         self.downloads = os.path.join(h, "Downloads")
-        self.runtime_dir = os.path.join(self.tmp, "runtime")
+        self.runtime_dir = os.path.join(self.tmp, "runtime" if name == "home" else "runtime-" + name)
         for d in (self.config_home, self.data_home, os.path.join(h, ".cache"), self.documents, self.downloads,
                   os.path.join(self.data_home, "applications")):
             os.makedirs(d, exist_ok=True)
-        os.makedirs(self.runtime_dir, mode=0o700)
+        os.makedirs(self.runtime_dir, mode=0o700, exist_ok=True)
         with open(os.path.join(self.config_home, "user-dirs.dirs"), "w") as f:
             f.write('XDG_DOCUMENTS_DIR="$HOME/Documents"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         # The recording default handler: appends every address it is asked to open to a file.
         self.opened_log = os.path.join(self.tmp, "opened.txt")
         rec = os.path.join(self.tmp, "record-open")
+        if os.path.exists(rec):
+            os.remove(rec)
         with open(rec, "w") as f:
             f.write("#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\" >> '%s'; done\n" % self.opened_log)
         os.chmod(rec, 0o755)
@@ -300,10 +307,14 @@ class Stage:
                 f.write(defaults)
 
     def _start_xvfb(self):
+        # A private socket folder: display numbers are not locked reliably on these machines, so two
+        # runs can pick the same number, and a display server that ends removes its socket file.
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix")
         r, w = os.pipe()
         p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
                               "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
+                             start_new_session=True, preexec_fn=die_with_parent)
         os.close(w)
         self.procs.append(p)
         with os.fdopen(r) as f:
@@ -315,12 +326,17 @@ class Stage:
     def _start_bus(self):
         self.bus = "unix:path=" + os.path.join(self.runtime_dir, "bus")
         p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + self.bus],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=die_with_parent)
         self.procs.append(p)
         for _ in range(100):
             if os.path.exists(os.path.join(self.runtime_dir, "bus")):
                 break
             time.sleep(0.02)
+
+    def new_home(self, name):
+        """A fresh HOME with its XDG folders for the next launch (caches included)."""
+        self._make_home(name)
 
     # -- program --------------------------------------------------------------------------------
 
@@ -335,10 +351,10 @@ class Stage:
         return keep
 
     def launch(self, binary=None, args=(), cwd=None, name="program"):
-        binary = binary or program_path()
+        binary = os.path.abspath(binary or program_path())
         out = open(os.path.join(self.tmp, name + ".log"), "ab")
         p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=self.env(), stdout=out,
-                             stderr=subprocess.STDOUT, start_new_session=True)
+                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         p.log_path = out.name
         self.procs.append(p)
         return p
@@ -471,8 +487,15 @@ class _ClientMessage(ctypes.Structure):
                 ("format", ctypes.c_int), ("l", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
 
+_XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_x_errors = _XErrorHandler(lambda display, event: 0)  # a window that went away meanwhile
+
+
 def _xlib():
     x = ctypes.CDLL("libX11.so.6")
+    x.XSetErrorHandler.argtypes = [_XErrorHandler]
+    x.XSetErrorHandler.restype = ctypes.c_void_p
+    x.XSetErrorHandler(_ignore_x_errors)
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x.XFlush.argtypes = [ctypes.c_void_p]
