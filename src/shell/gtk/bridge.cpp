@@ -3,8 +3,10 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "config/context.hpp"
 #include "config/scripts.hpp"
@@ -65,6 +67,16 @@ std::optional<std::string> acl_origin(const char* origin) {
 
 // ---- the custom scheme -------------------------------------------------------------------------
 
+void release_on_main(std::initializer_list<gpointer> objects) {
+  std::vector<gpointer> held(objects);
+  auto release = [held] {
+    for (gpointer o : held)
+      if (o) g_object_unref(o);
+  };
+  if (on_main_thread()) release();
+  else post_to_main(release);
+}
+
 // One page request on its way: the scheme request stays referenced until it is finished, once.
 struct Pending {
   WebKitURISchemeRequest* request = nullptr;
@@ -76,9 +88,11 @@ struct Pending {
   bool raw = false;
   Headers headers;
 
+  // The last owner may be a runtime worker that dropped a request unanswered; engine objects are
+  // only let go of on the main thread.
   ~Pending() {
-    if (body_stream) g_object_unref(body_stream);
-    if (request) g_object_unref(request);
+    if (!body_stream && !request) return;
+    release_on_main({body_stream, request});
   }
 };
 
@@ -136,6 +150,10 @@ void dispatch(const std::shared_ptr<Pending>& p) {
   req.command = p->command;
   req.app = bridge().app;
   req.headers = std::move(p->headers);
+  if (p->body_stream) {
+    g_object_unref(p->body_stream);
+    p->body_stream = nullptr;
+  }
   p->body.resize(p->filled);
   req.body = body_from_wire(!p->raw, std::move(p->body));
   // Answers may come from runtime workers; the scheme request is finished on the main thread.
@@ -279,8 +297,14 @@ struct ChannelPending {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
   ~ChannelPending() {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (js) g_object_unref(js);
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* j = js;
+    auto release = [r, j] {
+      if (r) webkit_script_message_reply_unref(r);
+      if (j) g_object_unref(j);
+    };
+    if (on_main_thread()) release();
+    else post_to_main(release);
   }
 };
 
