@@ -261,13 +261,13 @@ def case_downloads(stage):
     # No name in the answer and none in the address: the site's root.
     stage.routes["//www.quarn.example/"] = Response(b"no name", "application/octet-stream",
                                                     headers={"Content-Disposition": "attachment"})
-    stage.routes["/files/empty-name"] = Response(b"empty name", "application/octet-stream",
-                                                 headers={"Content-Disposition": 'attachment; filename=""'})
+    stage.routes["/files/nameless/"] = Response(b"nameless", "application/octet-stream",
+                                                headers={"Content-Disposition": 'attachment; filename=""'})
     steps = [("/files/plan.pdf", {"plan.pdf": pdf}),
              ("/files/v2/plan.pdf", {"plan (2).pdf": pdf2}),
              ("/files/report.pdf", {"report (2).pdf": pdf}),
              ("https://www.quarn.example/", {"Quarn-download": b"no name"}),
-             ("/files/empty-name", {"Quarn-download (2)": b"empty name"})]
+             ("/files/nameless/", {"Quarn-download (2)": b"nameless"})]
     pending = []
     stage.routes["/e2e/next-download"] = lambda h, u: Response(pending.pop(0) if pending else "", "text/plain")
     proc = start(stage, """
