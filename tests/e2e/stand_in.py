@@ -44,9 +44,9 @@ def main():
         stage.routes["/files/nameless/"] = Response(b"a file without a name\n", "application/octet-stream",
                                                     headers={"Content-Disposition": "attachment"})
         proc = stage.launch(opts.program)
-        print("home folder of this run: %s" % stage.home, flush=True)
-        print("addresses handed to the default handler are recorded in %s" % stage.opened_log, flush=True)
         if display:
+            print("home folder of this run: %s" % stage.home, flush=True)
+            print("addresses handed to the default handler are recorded in %s" % stage.opened_log, flush=True)
             print("the window is on %s; close it to end" % display, flush=True)
             proc.wait()
             print("the program exited with %s" % proc.returncode)
