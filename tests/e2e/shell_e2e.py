@@ -132,6 +132,32 @@ def case_names(stage):
         refused(rep["calls"][n], n)
 
 
+def case_payloads(stage):
+    """Byte buffers, typed arrays and arrays travel as raw bytes, anything else as JSON and no payload
+    as {}; a body of 64 MiB reaches the command, one far beyond that is refused by the bridge."""
+    proc = start(stage, """
+        const MIB = 1024 * 1024, out = {};
+        out.buffer = await E2E.invoke('quarn_read', new ArrayBuffer(4));
+        out.typed = await E2E.invoke('quarn_read', new Uint16Array(2));
+        out.array = await E2E.invoke('quarn_read', [1, 2, 3]);
+        out.none = await E2E.invoke('quarn_read');
+        out.object = await E2E.invoke('quarn_read', {at: 0, len: 1});
+        out.big = await E2E.invoke('%(p)s', new Uint8Array(64 * MIB));
+        out.huge = await E2E.invoke('%(p)s', new Uint8Array(96 * MIB));
+        out.after = await E2E.invoke('%(p)s');
+        await E2E.report('payloads', out);""" % {"p": PERMITTED})
+    rep = stage.wait_report("payloads", 60, proc)
+    raw = "invalid args `path` for command `quarn_read`: command quarn_read expected a value for key path " \
+          "but the IPC call used a bytes payload"
+    missing = "invalid args `path` for command `quarn_read`: command quarn_read missing required key path"
+    for kind, text in (("buffer", raw), ("typed", raw), ("array", raw), ("none", missing), ("object", missing)):
+        check(rep[kind] == {"ok": False, "error": text}, "a %s payload" % kind, rep[kind])
+    check(passed_acl(rep["big"]) and rep["big"] == rep["after"], "a 64 MiB body reaches the command", rep["big"])
+    huge = rep["huge"]
+    check(not huge.get("ok") and passed_acl(huge) and "not built yet" not in huge["error"],
+          "a 96 MiB body is refused before the command", huge)
+
+
 def case_frames(stage):
     """Frames never reach the bridge: a frame of the maker's page inside the maker's page and inside
     another site's page."""
@@ -354,6 +380,7 @@ def case_overlay(stage):
 CASES = {
     "origins": case_origins,
     "names": case_names,
+    "payloads": case_payloads,
     "frames": case_frames,
     "navigation": case_navigation,
     "popups": case_popups,
