@@ -9,6 +9,7 @@
 #include "shell/app.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/platform.hpp"
 
 namespace quarn::gtk {
 
@@ -141,10 +142,28 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason,
   if (++reloads <= 3) webkit_web_view_reload(view);
 }
 
+// The web view keeps its data (cookies above all, so that a sign-in lasts) in the application's
+// own local data folder, and its cache in the user's cache folder.
+WebKitWebContext* make_context(App& app) {
+  namespace fs = std::filesystem;
+  const std::string& id = app.context->config.identifier;
+  auto local = app.platform->known_folder(KnownFolder::local_data);
+  fs::path data = (local ? *local : fs::path(g_get_user_data_dir())) / id / "webview";
+  fs::path cache = fs::path(g_get_user_cache_dir()) / id / "webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               (data / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+  return context;
+}
+
 std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
   Windows& w = windows();
   w.app = &app;
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = make_context(app);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   std::string key = make_invoke_key();
   install_scheme(app, context, key);
