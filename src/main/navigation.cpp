@@ -112,7 +112,11 @@ std::optional<fs::path> reserve_download_path(const fs::path& folder, std::strin
 std::optional<fs::path> on_download(App& app, std::string_view proposed_name, const fs::path& fallback_folder) {
   std::string name = download_file_name(proposed_name);
   auto downloads = app.platform->known_folder(KnownFolder::downloads);
-  return reserve_download_path(downloads ? *downloads : fallback_folder, name);
+  fs::path folder = downloads ? *downloads : fallback_folder;
+  auto dest = reserve_download_path(folder, name);
+  // A name the file system refuses (too long, for one) still lets the download land.
+  if (!dest && name != k_download_fallback_name) dest = reserve_download_path(folder, k_download_fallback_name);
+  return dest;
 }
 
 }  // namespace quarn

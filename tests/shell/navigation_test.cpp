@@ -193,6 +193,13 @@ TEST(Download, WithoutADownloadsFolderTheProposedPlaceKeeps) {
   EXPECT_EQ(*dest, t.dir.path / "home" / "plan.pdf");
 }
 
+TEST(Download, ANameTheFileSystemRefusesFallsBack) {
+  test::TestApp t;
+  auto dest = on_download(t.app, std::string(300, 'n') + ".pdf", t.dir.path);
+  ASSERT_TRUE(dest);
+  EXPECT_EQ(*dest, t.dir.path / "Downloads" / "Quarn-download");
+}
+
 TEST(Download, AFolderThatCannotHoldTheFileGivesNone) {
   test::TestApp t;
   std::ofstream(t.dir.path / "not-a-folder") << "x";
