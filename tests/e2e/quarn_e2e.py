@@ -152,9 +152,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):
-        if self.path.startswith(("/e2e/", "/report")):
+        if getattr(self, "path", "").startswith(("/e2e/", "/report")):
             return  # the harness's own traffic: reports are logged as they arrive
-        self.server.stage.server_log.append("%s %s" % (self.headers.get("Host", "?"), fmt % args))
+        host = self.headers.get("Host", "?") if getattr(self, "headers", None) else "?"
+        self.server.stage.server_log.append("%s %s" % (host, fmt % args))
 
     def _host(self):
         return (self.headers.get("Host") or "").lower()
