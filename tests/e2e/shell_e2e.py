@@ -7,6 +7,7 @@ Usage: shell_e2e.py [case ...]   (no case: all of them; --list: the names)
 
 import json
 import os
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -318,9 +319,18 @@ def case_downloads(stage):
 
 
 def case_second_start(stage):
-    """A second start hands over to the running program and exits 0 without a window of its own."""
-    proc = start(stage, "await E2E.report('start', E2E.facts());")
-    stage.wait_report("start", 30, proc)
+    """A second start hands its PDF over to the running program and exits 0 without a window of its own."""
+    with open(os.path.join(stage.documents, "plan.pdf"), "wb") as f:
+        f.write(b"%PDF-1.4\n% plan\n%%EOF\n")
+    asks = []
+    stage.routes["/e2e/ask"] = lambda h, u: Response("1" if asks and asks.pop() else "", "text/plain")
+    proc = start(stage, """
+        await E2E.report('start', {count: await E2E.invoke('%(p)s')});
+        for (;;) {
+          if (await (await fetch('/e2e/ask')).text()) await E2E.report('count', {count: await E2E.invoke('%(p)s')});
+          await E2E.sleep(100);
+        }""" % {"p": PERMITTED})
+    before = stage.wait_report("start", 30, proc)["count"]
     stage.window_named(TITLE)
     second = stage.launch(args=["plan.pdf"], cwd=stage.documents, name="second")
     try:
@@ -330,14 +340,41 @@ def case_second_start(stage):
     check(rc == 0, "the second start exits 0", stage.program_log("second")[-2000:])
     check(proc.poll() is None, "the first program runs on")
     check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
+    if not before.get("ok"):
+        return  # the PDF list is not built yet: the hand-over's effect cannot be seen
+    check(before["value"] == 0, "no PDFs at the first start", before)
+    deadline = time.monotonic() + 10
+    while True:
+        asks.append(True)
+        n = len(stage.reports_with("count"))
+        while len(stage.reports_with("count")) == n:
+            check(time.monotonic() < deadline and proc.poll() is None, "the page answers")
+            time.sleep(0.05)
+        after = stage.reports_with("count")[-1]["count"]
+        if after.get("value") == 1:
+            return
+        check(time.monotonic() < deadline, "the handed-over PDF joins the running program's list", after)
+        time.sleep(0.2)
+
+
+def window_property(stage, wid, name, fmt):
+    out = subprocess.run(["xprop", "-display", stage.display, "-id", str(wid), "-f", name, fmt, "=$0,$1", name],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return out.split("=", 1)[1].strip() if "=" in out else None
 
 
 def case_window_close(stage):
-    """The window has its title and inner size; closing it ends the program with exit code 0."""
+    """The window has its title, inner and minimum size and the default icon; closing it ends the program
+    with exit code 0."""
     proc = start(stage, "await E2E.report('start', E2E.facts());")
     stage.wait_report("start", 30, proc)
     wid, _, width, height, _, _ = stage.window_named(TITLE)
     check((width, height) == (1360, 860), "inner size 1360 x 860", (width, height))
+    hints = subprocess.run(["xprop", "-display", stage.display, "-id", str(wid), "WM_NORMAL_HINTS"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    check("minimum size: 380 by 560" in hints, "minimum size 380 x 560", hints)
+    icon = window_property(stage, wid, "_NET_WM_ICON", "32c")
+    check(icon is not None and all(int(v) > 0 for v in icon.split(",")), "the window carries an icon", icon)
     stage.close_window(wid)
     try:
         rc = proc.wait(20)
