@@ -393,7 +393,7 @@ def case_overlay(stage):
     stage.routes["/stall.png"] = Response(b"\x89PNG", "image/png", stall=True)
     proc = start(stage, """
         document.body.insertAdjacentHTML('beforeend', %s);
-        await E2E.report('start', E2E.facts());
+        await E2E.report('start', Object.assign(E2E.facts(), {animations: E2E.splashAnimations()}));
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         await E2E.sleep(1000);  // the logo has drawn for a while; the screen stays at least 1.8 s
         await E2E.report('painted', {splash: E2E.splash()});
@@ -403,6 +403,7 @@ def case_overlay(stage):
         location.href = 'https://app.quarn.example/never-loads';""" % json.dumps(colourful))
     first = stage.wait_report("start", 30, proc)
     check_overlay(first["splash"])
+    check(first["animations"], "the logo is animated", first["animations"])
     check(stage.wait_report("painted", 10, proc)["splash"] is not None, "the opening screen is still there")
     stage.screenshot("overlay")
     gone = stage.wait_report("gone", 15, proc)
@@ -412,6 +413,22 @@ def case_overlay(stage):
     stalled = stage.wait_report("stalled", 20, proc)
     check(stalled["splash"] is not None and stalled["goneAt"] is not None and stalled["goneAt"] >= 6000,
           "without a load event the opening screen goes after 6 s", stalled)
+
+
+def case_reduced_motion(stage):
+    """When the system asks for reduced motion the logo shows complete at once, nothing animated."""
+    os.makedirs(os.path.join(stage.config_home, "gtk-3.0"))
+    with open(os.path.join(stage.config_home, "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-enable-animations=false\n")
+    proc = start(stage, """
+        await E2E.report('start', {reduce: matchMedia('(prefers-reduced-motion: reduce)').matches,
+                                   splash: E2E.splash(), animations: E2E.splashAnimations()});""")
+    rep = stage.wait_report("start", 30, proc)
+    check(rep["reduce"], "the engine passes the system's reduced-motion wish on", rep)
+    check_overlay(rep["splash"])
+    check(rep["animations"] == [], "nothing animated", rep["animations"])
+    time.sleep(0.3)
+    stage.screenshot("reduced-motion")
 
 
 CASES = {
@@ -425,6 +442,7 @@ CASES = {
     "second_start": case_second_start,
     "window_close": case_window_close,
     "overlay": case_overlay,
+    "reduced_motion": case_reduced_motion,
 }
 
 if __name__ == "__main__":

@@ -35,6 +35,12 @@ window.E2E = (() => {
     };
   }
 
+  // The play states of the opening screen's running animations (an empty list when it has none).
+  function splashAnimations() {
+    const el = document.getElementById("quarn-splash");
+    return el ? el.getAnimations({ subtree: true }).map((a) => a.playState) : null;
+  }
+
   function facts() {
     return {
       origin: location.origin,
@@ -155,5 +161,5 @@ window.E2E = (() => {
     run();
   }
 
-  return { sleep, report, facts, splash, invoke, forge, calls, probe, splashTimeline, onClicks, frameDone, main, params, startedAt };
+  return { sleep, report, facts, splash, splashAnimations, invoke, forge, calls, probe, splashTimeline, onClicks, frameDone, main, params, startedAt };
 })();
