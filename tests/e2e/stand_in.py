@@ -10,6 +10,7 @@ Usage: stand_in.py [--program PATH] [--xvfb]
 
 import argparse
 import os
+import pwd
 import sys
 import time
 
@@ -33,6 +34,12 @@ def main():
         e2e.log("DISPLAY %s is not a local display; using Xvfb" % display)
         display = None
 
+    if display and not os.environ.get("XAUTHORITY"):
+        # The program's HOME is a temporary one: point it at the user's own X authority file.
+        user = os.environ.get("SUDO_USER")
+        home = pwd.getpwnam(user).pw_dir if user else os.path.expanduser("~")
+        if os.path.exists(os.path.join(home, ".Xauthority")):
+            os.environ["XAUTHORITY"] = os.path.join(home, ".Xauthority")
     stage = e2e.Stage("stand-in", display=display)
     try:
         with open(os.path.join(e2e.PAGES, "platform.html"), "rb") as f:
