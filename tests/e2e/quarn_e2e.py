@@ -58,6 +58,8 @@ def enter_namespace():
     Exits with SKIP when namespaces are not available, so a machine without them skips the tests.
     """
     if os.environ.get("QUARN_E2E_INNER") == "1":
+        # A test runner's timeout ends the run through the clean-up path (temporary folders, children).
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit("ended by SIGTERM"))
         return
     if os.geteuid() != 0:
         log("skipped: the end-to-end tests need root for their private namespace")
