@@ -13,7 +13,6 @@ import ctypes
 import http.server
 import json
 import os
-import queue
 import re
 import shutil
 import signal
