@@ -8,6 +8,8 @@ extern const std::uint8_t splash_js[];
 extern const std::size_t splash_js_size;
 extern const std::uint8_t bridge_js[];
 extern const std::size_t bridge_js_size;
+extern const std::uint8_t relay_js[];
+extern const std::size_t relay_js_size;
 }  // namespace quarn::embedded
 
 namespace quarn {
@@ -17,6 +19,8 @@ static std::string_view view(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string_view splash_script() { return view(embedded::splash_js, embedded::splash_js_size); }
+
+std::string_view relay_script() { return view(embedded::relay_js, embedded::relay_js_size); }
 
 std::string bridge_script(std::string_view invoke_key) {
   std::string s(view(embedded::bridge_js, embedded::bridge_js_size));

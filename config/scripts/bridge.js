@@ -6,9 +6,9 @@
   var doFetch = window.fetch, call = Function.prototype.call.bind(Function.prototype.call);
   var AB = ArrayBuffer, isView = ArrayBuffer.isView, isArray = Array.isArray, U8 = Uint8Array;
   var stringify = JSON.stringify, parse = JSON.parse, enc = encodeURIComponent, P = Promise;
-  var own = Object.prototype.hasOwnProperty;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.quarn;
+  var own = Object.prototype.hasOwnProperty, doc = document;
+  var listen = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
 
   function text(e) {
     if (typeof e === 'string') return e;
@@ -24,11 +24,35 @@
     for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
     return out.buffer;
   }
+  // The channel itself lives in a script world of its own, out of the page's reach; its relay there
+  // adds the document's true origin to every message. Requests and answers cross as JSON text in
+  // document events.
+  var waiting = {}, nextId = 1;
+  call(listen, doc, 'quarn-bridge-reply', function (e) {
+    var r;
+    try {
+      r = parse(String(e.detail));
+    } catch (x) {
+      return;
+    }
+    var w = waiting[r.id];
+    if (!w) return;
+    delete waiting[r.id];
+    if (r.ok !== true) return w[1](String(r.text));
+    var v = String(r.text);
+    try {
+      w[0](v.charAt(0) === 'r' ? bytes(v.slice(1)) : parse(v.slice(1)));
+    } catch (x) {
+      w[1](text(x));
+    }
+  });
   function viaChannel(command, json, headers) {
-    return channel.postMessage({k: key, c: String(command), b: json, h: headers}).then(function (v) {
-      v = String(v);
-      return v.charAt(0) === 'r' ? bytes(v.slice(1)) : parse(v.slice(1));
-    }, function (e) { throw text(e); });
+    return new P(function (resolve, reject) {
+      var id = nextId++;
+      waiting[id] = [resolve, reject];
+      var detail = stringify({id: id, k: key, c: String(command), b: json, h: headers});
+      call(dispatch, doc, new Custom('quarn-bridge-request', {detail: detail}));
+    });
   }
 
   function invoke(command, payload, headers) {
@@ -64,8 +88,7 @@
         if (kind === 'json') resolve(parse(t));
         else reject(t);
       });
-    }, function (e) {
-      if (!channel) throw e;
+    }, function () {
       var ch = {};
       for (var n in h) if (n !== 'x-quarn-key' && n !== 'x-quarn-length' && n !== 'content-type') ch[n] = h[n];
       return viaChannel(command, raw ? 'null' : json, ch).then(resolve, reject);

@@ -347,18 +347,14 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
   auto c = std::make_shared<ChannelPending>();
   c->reply = webkit_script_message_reply_ref(reply);
   c->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  if (!jsc_value_is_object(message)) {
-    channel_answer(c, Answer{Answer::Kind::error, acl_refusal(""), {}});
-    return TRUE;
-  }
-  std::string command = string_property(message, "c");
-  std::string key = string_property(message, "k");
-  // The channel does not say which frame spoke: only the key (main frame only) and the address of
-  // the main view's page stand for it.
+  std::string command = jsc_value_is_object(message) ? string_property(message, "c") : std::string();
+  // Only the relay in the bridge's own world can post here, and it names the sending document's
+  // origin; the channel is on the main view alone, and the relay runs in its main frame alone.
+  std::string origin = jsc_value_is_object(message) ? string_property(message, "o") : std::string();
+  std::string key = jsc_value_is_object(message) ? string_property(message, "k") : std::string();
   WebKitWebView* view = main_view();
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  if (!page || !key_matches(key.c_str()) ||
-      !acl_allows(bridge().app->context->acl, command, acl_origin(page), view_label(view))) {
+  if (origin.empty() || !key_matches(key.c_str()) ||
+      !acl_allows(bridge().app->context->acl, command, acl_origin(origin.c_str()), view_label(view))) {
     channel_answer(c, Answer{Answer::Kind::error, acl_refusal(command), {}});
     return TRUE;
   }
@@ -367,13 +363,10 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
   req.app = bridge().app;
   std::string body = string_property(message, "b");
   req.body = body_from_wire(true, Bytes(body.begin(), body.end()));
-  JSCValue* h = jsc_value_object_get_property(message, "h");
-  if (h && jsc_value_is_object(h)) {
-    char** names = jsc_value_object_enumerate_properties(h);
-    for (char** n = names; n && *n; ++n) req.headers.push_back({*n, string_property(h, *n)});
-    g_strfreev(names);
-  }
-  if (h) g_object_unref(h);
+  Json headers = Json::parse(string_property(message, "h"), nullptr, false);
+  if (headers.is_object())
+    for (auto& [name, value] : headers.items())
+      if (value.is_string()) req.headers.push_back({name, value.get<std::string>()});
   req.reply = make_reply([c](Answer&& answer) {
     if (on_main_thread()) {
       channel_answer(c, std::move(answer));
@@ -420,7 +413,13 @@ void install_page_bridge(WebKitUserContentManager* manager, const std::string& k
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, s);
   webkit_user_script_unref(s);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quarn", nullptr);
+  std::string relay(relay_script());
+  WebKitUserScript* r = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_world,
+                                                         nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, r);
+  webkit_user_script_unref(r);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quarn", k_world);
   g_signal_connect(manager, "script-message-with-reply-received::quarn", G_CALLBACK(on_channel_message), nullptr);
 }
 

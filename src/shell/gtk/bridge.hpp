@@ -17,6 +17,7 @@ inline constexpr const char* k_scheme = "quarn";
 inline constexpr const char* k_bridge_host = "ipc";         // quarn://ipc/<command>
 inline constexpr const char* k_local_host = "localhost";    // quarn://localhost/<asset>, the local origin
 inline constexpr const char* k_key_header = "x-quarn-key";
+inline constexpr const char* k_world = "quarn-bridge";  // the script world of the channel's relay
 inline constexpr const char* k_kind_header = "x-quarn-kind";
 inline constexpr const char* k_length_header = "x-quarn-length";  // the raw body's size, as the page states it
 // Bodies beyond this are refused before they are buffered; the commands' own limits lie below it.
