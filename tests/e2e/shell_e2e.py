@@ -383,6 +383,24 @@ def case_window_close(stage):
     check(rc == 0, "exit code 0 after the window closed", rc)
 
 
+def case_close_with_popup(stage):
+    """Closing the window "main" ends the program also while a pop-up of its page is open."""
+    proc = start(stage, """
+        E2E.onClicks([() => window.open('https://app.quarn.example/probe?tag=popup')]);
+        while (E2E.splash()) await E2E.sleep(100);
+        await E2E.report('ready', {});""")
+    stage.wait_report("ready", 30, proc)
+    wid, _, _, _, x, y = stage.window_named(TITLE)
+    stage.click(x + 600, y + 500, raise_window=wid)
+    stage.wait_report("popup", 20, proc)
+    stage.close_window(wid)
+    try:
+        rc = proc.wait(20)
+    except Exception:
+        raise Failure("the program runs on after its window closed; windows: %r" % [w[1] for w in stage.windows()])
+    check(rc == 0, "exit code 0 after the window closed", rc)
+
+
 def case_overlay(stage):
     """The opening screen shows at least 1.8 s, fades on load, and goes at 6 s when the load event never
     comes. Screenshots with and after it."""
@@ -441,6 +459,7 @@ CASES = {
     "downloads": case_downloads,
     "second_start": case_second_start,
     "window_close": case_window_close,
+    "close_with_popup": case_close_with_popup,
     "overlay": case_overlay,
     "reduced_motion": case_reduced_motion,
 }
