@@ -44,8 +44,14 @@ ACL_TEXT = "Command {} not allowed by ACL"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for the e2e tests
 
 
+_log_lock = threading.Lock()
+
+
 def log(*args):
-    print("[e2e %s]" % time.strftime("%H:%M:%S"), *args, file=sys.stderr, flush=True)
+    line = " ".join(["[e2e %s]" % time.strftime("%H:%M:%S")] + [str(a) for a in args]) + "\n"
+    with _log_lock:  # the server threads log too
+        sys.stderr.write(line)
+        sys.stderr.flush()
 
 
 # ---------------------------------------------------------------------------------------------
