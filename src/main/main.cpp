@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,9 @@ Context build_context_on_big_stack() {
 
 int main(int argc, char** argv) {
   gtk::mark_main_thread();
+  // A peer that goes away mid-write (a page request, the inference server, a second start) is an
+  // error for the writer to handle, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
   std::error_code ec;
