@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "config/context.hpp"
 #include "main/navigation.hpp"
@@ -20,6 +22,7 @@ struct Windows {
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
   int open = 0;  // top-level windows that are still there
+  std::vector<GtkWidget*> popups;
 };
 
 Windows& windows() {
@@ -31,9 +34,18 @@ void window_gone(GtkWidget*, gpointer) {
   if (--windows().open <= 0) gtk_main_quit();
 }
 
+void popup_gone(GtkWidget* widget, gpointer data) {
+  auto& list = windows().popups;
+  list.erase(std::remove(list.begin(), list.end(), widget), list.end());
+  window_gone(widget, data);
+}
+
+// Pop-ups belong to the page of the window "main": they close with it, and the program ends.
 void main_window_gone(GtkWidget* widget, gpointer data) {
   windows().main_window = nullptr;
   windows().main_view = nullptr;
+  std::vector<GtkWidget*> popups = windows().popups;
+  for (GtkWidget* w : popups) gtk_widget_destroy(w);
   window_gone(widget, data);
 }
 
@@ -62,7 +74,8 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
                               geometry.height > 0 ? geometry.height : 600);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   ++windows().open;
-  g_signal_connect(window, "destroy", G_CALLBACK(window_gone), nullptr);
+  windows().popups.push_back(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(popup_gone), nullptr);
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
   g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
                      const char* title = webkit_web_view_get_title(v);
