@@ -133,6 +133,36 @@ def case_names(stage):
         refused(rep["calls"][n], n)
 
 
+def case_key_secrecy(stage):
+    """The page's own scripts never see what the bridge sends: traps that a page can set on every
+    object (setters and getters on Object.prototype for the request's option names and headers, a
+    replaced fetch) stay untouched while a command is called."""
+    proc = start(stage, """
+        const seen = [];
+        const names = ['method', 'headers', 'body', 'mode', 'credentials', 'cache', 'redirect', 'referrer',
+                       'referrerPolicy', 'integrity', 'keepalive', 'signal', 'window', 'priority', 'duplex',
+                       'content-type', 'Content-Type', 'x-quarn-n'];
+        for (const name of names)
+          Object.defineProperty(Object.prototype, name, {
+            configurable: true,
+            get() { seen.push(['get ' + name, JSON.stringify(this)]); return undefined; },
+            set(v) { seen.push(['set ' + name, String(v)]); },
+          });
+        const pageFetch = window.fetch;
+        window.fetch = function (...args) { seen.push(['fetch', String(args[0])]); return pageFetch.apply(this, args); };
+        let res;
+        try {
+          res = await E2E.invoke('%s', {n: 0}, {'x-quarn-n': '0'});
+        } finally {
+          for (const name of names) delete Object.prototype[name];
+          window.fetch = pageFetch;
+        }
+        await E2E.report('secrecy', {seen, res});""" % PERMITTED)
+    rep = stage.wait_report("secrecy", 30, proc)
+    check(rep["seen"] == [], "the page observed the bridge's request", rep["seen"])
+    check(passed_acl(rep["res"]), "the call still passes", rep["res"])
+
+
 def case_payloads(stage):
     """Byte buffers, typed arrays and arrays travel as raw bytes, anything else as JSON and no payload
     as {}; a body of 64 MiB reaches the command, one far beyond that is refused by the bridge."""
@@ -453,6 +483,7 @@ CASES = {
     "origins": case_origins,
     "names": case_names,
     "payloads": case_payloads,
+    "key_secrecy": case_key_secrecy,
     "frames": case_frames,
     "navigation": case_navigation,
     "popups": case_popups,
