@@ -268,6 +268,7 @@ def case_popups(stage):
         await E2E.report('ready', {});""" % actions)
     stage.wait_report("ready", 30, proc)
     main = stage.window_named(TITLE)
+    popups = []
     for i, (address, opens) in enumerate(POPUPS):
         stage.click(main[4] + 600, main[5] + 500, raise_window=main[0])
         deadline = time.monotonic() + 15
@@ -281,11 +282,16 @@ def case_popups(stage):
             check(got and rep["opener"], "pop-up %s opened as the page's own window" % address, rep)
             if PERMITTED in rep["calls"]:
                 refused_or_absent(rep["calls"][PERMITTED], PERMITTED)
+            popups.append(rep)
         else:
             stage.wait_opened(address)
             check(not got, "window.open(%s) should be denied" % address)
     check(not [r for a, o in POPUPS if not o for r in stage.reports_with(
         urllib.parse.parse_qs(urllib.parse.urlsplit(a).query)["tag"][0])], "a refused pop-up loaded in the program")
+    # The page scripts and the bridge belong to the window "main": a pop-up gets none of them.
+    scripts = [(r["href"], r["marker"], r["invoke"], r["splash"] is not None) for r in popups]
+    check(all(m is None and inv == "undefined" and not sp for _, m, inv, sp in scripts),
+          "page scripts in pop-ups (address, marker, bridge, opening screen)", scripts)
 
 
 def wait_files(folder, want, timeout=20):
