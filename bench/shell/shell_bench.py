@@ -26,30 +26,10 @@ from quarn_e2e import Response  # noqa: E402
 MIB = 1024 * 1024
 
 
-def descendants(root):
-    """The process and every process below it (engine processes run under bwrap, still below it)."""
-    parent = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open("/proc/%s/stat" % d) as f:
-                    parent[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    tree, todo = {root}, [root]
-    while todo:
-        p = todo.pop()
-        for c, pp in parent.items():
-            if pp == p and c not in tree:
-                tree.add(c)
-                todo.append(c)
-    return tree
-
-
 def memory(root):
     """(RSS, PSS) in MiB summed over the process tree."""
     rss = pss = 0
-    for pid in descendants(root):
+    for pid in e2e.process_tree(root):
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
                 for line in f:

@@ -481,6 +481,29 @@ class Failure(AssertionError):
     pass
 
 
+def process_tree(root):
+    """{pid: command line} of the process and every process below it."""
+    parent, cmd = {}, {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                parent[int(d)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                cmd[int(d)] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except (OSError, IndexError, ValueError):
+            pass
+    tree, todo = {root}, [root]
+    while todo:
+        p = todo.pop()
+        for c, pp in parent.items():
+            if pp == p and c not in tree:
+                tree.add(c)
+                todo.append(c)
+    return {p: cmd.get(p, "") for p in tree}
+
+
 def program_path():
     p = os.environ.get("QUARN_PROGRAM")
     if p:

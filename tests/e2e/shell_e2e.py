@@ -400,8 +400,8 @@ def window_property(stage, wid, name, fmt):
 
 
 def case_window_close(stage):
-    """The window has its title, inner and minimum size and the default icon; closing it ends the program
-    with exit code 0."""
+    """The window has its title, inner and minimum size and the default icon, its web process is
+    sandboxed; closing the window ends the program with exit code 0."""
     proc = start(stage, "await E2E.report('start', E2E.facts());")
     stage.wait_report("start", 30, proc)
     wid, _, width, height, _, _ = stage.window_named(TITLE)
@@ -411,6 +411,9 @@ def case_window_close(stage):
     check("minimum size: 380 by 560" in hints, "minimum size 380 x 560", hints)
     icon = window_property(stage, wid, "_NET_WM_ICON", "32c")
     check(icon is not None and all(int(v) > 0 for v in icon.split(",")), "the window carries an icon", icon)
+    tree = e2e.process_tree(proc.pid)
+    check(any(c.startswith("/usr/bin/bwrap") and "WebKitWebProcess" in c for c in tree.values()),
+          "the web process runs in the engine's sandbox", tree)
     stage.close_window(wid)
     try:
         rc = proc.wait(20)
