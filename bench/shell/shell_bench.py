@@ -54,28 +54,23 @@ def stop(stage, proc, title):
         proc.wait()
 
 
-def startup(stage, program, args, n, name, title):
-    with open(os.path.join(e2e.PAGES, "platform.html"), "rb") as f:
-        stage.routes["/velmo"] = Response(f.read())
-    times, mems = [], []
-    for i in range(n):
-        stage.new_home("home-%s-%d" % (name, i))
-        with stage.report_cv:
-            stage.reports.clear()
-        t0 = time.monotonic()
-        proc = stage.launch(program, args, name=name)
-        try:
-            stage.wait_report("platform-load", 60, proc)
-        except e2e.Failure:
-            print("run %d of %s failed; display server %s" % (i, name, "running" if stage.procs[0].poll() is None
-                                                                else "gone"), file=sys.stderr)
-            print(stage.program_log(name)[-3000:], file=sys.stderr)
-            raise
-        times.append(time.monotonic() - t0)
-        time.sleep(3)  # past the opening screen, engine settled
-        mems.append(memory(proc.pid))
-        stop(stage, proc, title)
-    return times, mems
+def startup_once(stage, program, args, name, title, i):
+    """Seconds from start to the load event, and (RSS, PSS) 3 s later."""
+    stage.new_home("home-%s-%d" % (name, i))
+    with stage.report_cv:
+        stage.reports.clear()
+    t0 = time.monotonic()
+    proc = stage.launch(program, args, name=name)
+    try:
+        stage.wait_report("platform-load", 60, proc)
+    except e2e.Failure:
+        print(stage.program_log(name)[-3000:], file=sys.stderr)
+        raise
+    took = time.monotonic() - t0
+    time.sleep(3)  # past the opening screen, engine settled
+    mem = memory(proc.pid)
+    stop(stage, proc, title)
+    return took, mem
 
 
 BRIDGE_PAGE = """
@@ -141,10 +136,17 @@ def main():
             sys.exit("missing %s (tools/build release builds both)" % p)
     stage = e2e.Stage("bench")
     try:
+        with open(os.path.join(e2e.PAGES, "platform.html"), "rb") as f:
+            stage.routes["/velmo"] = Response(f.read())
+        subjects = (("bare", opts.bare, ["https://quarn.example/velmo"], "bare"),
+                    ("program", opts.program, [], "Quarn Velm"))
+        runs = {name: [] for name, *_ in subjects}
+        for i in range(opts.runs):  # alternating, so that a change in the machine's load hits both alike
+            for name, prog, args, title in subjects:
+                runs[name].append(startup_once(stage, prog, args, name, title, i))
         rows = []
-        for name, prog, args, title in (("bare", opts.bare, ["https://quarn.example/velmo"], "bare"),
-                                        ("program", opts.program, [], "Quarn Velm")):
-            times, mems = startup(stage, prog, args, opts.runs, name, title)
+        for name, *_ in subjects:
+            times, mems = [r[0] for r in runs[name]], [r[1] for r in runs[name]]
             rows.append((name, statistics.median(times), min(times), max(times),
                          statistics.median(m[0] for m in mems), statistics.median(m[1] for m in mems)))
         print("| window | start to load event, median (min–max) | RSS, all processes | PSS, all processes |")
