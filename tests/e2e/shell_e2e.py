@@ -465,7 +465,10 @@ def case_overlay(stage):
     stage.screenshot("overlay")
     gone = stage.wait_report("gone", 15, proc)
     stage.screenshot("after-overlay")
-    check(gone["fadeAt"] is not None and gone["fadeAt"] >= 1750 and gone["goneAt"] is not None,
+    # Loaded long before 1.8 s: the fade starts at 1.8 s (well before the 6 s fallback), the overlay
+    # leaves 0.5 s later. The bounds are wide; they tell the three timers apart, nothing finer.
+    fade, gone_at = gone["fadeAt"], gone["goneAt"]
+    check(fade is not None and gone_at is not None and 1750 <= fade < 5000 and 300 <= gone_at - fade <= 1500,
           "the opening screen stays 1.8 s, then fades and goes", gone)
     stalled = stage.wait_report("stalled", 20, proc)
     check(stalled["splash"] is not None and stalled["goneAt"] is not None and stalled["goneAt"] >= 6000,
