@@ -471,8 +471,9 @@ def case_overlay(stage):
     check(fade is not None and gone_at is not None and 1750 <= fade < 5000 and 300 <= gone_at - fade <= 1500,
           "the opening screen stays 1.8 s, then fades and goes", gone)
     stalled = stage.wait_report("stalled", 20, proc)
-    check(stalled["splash"] is not None and stalled["goneAt"] is not None and stalled["goneAt"] >= 6000,
-          "without a load event the opening screen goes after 6 s", stalled)
+    check(stalled["splash"] is not None and stalled["fadeAt"] is not None and stalled["goneAt"] is not None
+          and 5900 <= stalled["fadeAt"] and stalled["goneAt"] <= 8500,
+          "without a load event the opening screen fades at 6 s and goes", stalled)
 
 
 def case_reduced_motion(stage):
