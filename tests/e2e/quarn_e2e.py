@@ -239,9 +239,15 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, stage, port, tls_context):
         super().__init__(("0.0.0.0", port), Handler)
         self.stage = stage
+        self.tls_context = tls_context
         self.tls = tls_context is not None
-        if tls_context is not None:
-            self.socket = tls_context.wrap_socket(self.socket, server_side=True)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls_context is not None:
+            # The handshake happens on the connection's own thread, so a slow client holds up no other.
+            sock = self.tls_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
 
     def handle_error(self, request, client_address):
         pass  # a client that goes away mid-answer is normal here
