@@ -20,13 +20,19 @@ static std::string_view view(const std::uint8_t* data, std::size_t size) {
 
 std::string_view splash_script() { return view(embedded::splash_js, embedded::splash_js_size); }
 
-std::string_view relay_script() { return view(embedded::relay_js, embedded::relay_js_size); }
-
-std::string bridge_script(std::string_view invoke_key) {
-  std::string s(view(embedded::bridge_js, embedded::bridge_js_size));
+static std::string with_key(std::string_view script, std::string_view invoke_key) {
+  std::string s(script);
   constexpr std::string_view slot = "__QUARN_INVOKE_KEY__";
   if (auto at = s.find(slot); at != std::string::npos) s.replace(at, slot.size(), invoke_key);
   return s;
+}
+
+std::string bridge_script(std::string_view invoke_key) {
+  return with_key(view(embedded::bridge_js, embedded::bridge_js_size), invoke_key);
+}
+
+std::string relay_script(std::string_view invoke_key) {
+  return with_key(view(embedded::relay_js, embedded::relay_js_size), invoke_key);
 }
 
 }  // namespace quarn

@@ -11,7 +11,7 @@ std::string_view splash_script();
 // The request bridge with the per-run invoke key filled in.
 std::string bridge_script(std::string_view invoke_key);
 
-// The bridge's relay to the message channel, run in a script world of its own.
-std::string_view relay_script();
+// The bridge's relay to the message channel, run in a script world of its own, with the key.
+std::string relay_script(std::string_view invoke_key);
 
 }  // namespace quarn

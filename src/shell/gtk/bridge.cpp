@@ -413,7 +413,7 @@ void install_page_bridge(WebKitUserContentManager* manager, const std::string& k
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, s);
   webkit_user_script_unref(s);
-  std::string relay(relay_script());
+  std::string relay = relay_script(key);
   WebKitUserScript* r = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_world,
                                                          nullptr, nullptr);

@@ -87,13 +87,9 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
 
 GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpointer);
 
-// Pop-ups are the web view's own windows: related to it, but with a content manager of their own,
-// so that neither the bridge nor its key ever reaches them.
+// Pop-ups are the web view's own windows, related to it so that the page keeps its opener.
 GtkWidget* make_popup(WebKitWebView* parent) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", parent, "user-content-manager",
-                                            manager, "settings", webkit_web_view_get_settings(parent), nullptr));
-  g_object_unref(manager);
+  GtkWidget* view = webkit_web_view_new_with_related_view(parent);
   gtk_widget_set_name(view, "popup");
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
@@ -184,8 +180,11 @@ std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_page_bridge(manager, key);
+  // Pop-ups share the main view's content manager (the engine gives related views the same), so each
+  // page script is kept to the window "main" by a guard: only a pop-up has an opener.
   for (const auto& text : s.page_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string guarded = "if (!window.opener) {\n" + text + "\n}";
+    WebKitUserScript* script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
