@@ -82,8 +82,10 @@ def check_marker(rep):
 
 def check_overlay(sp):
     want = {"parentIsRoot": True, "inBody": False, "ariaHidden": "true", "position": "fixed",
-            "zIndex": "2147483647", "background": "rgb(11, 48, 45)", "color": "rgb(244, 239, 230)", "svg": True,
-            "text": "Quarn"}
+            "edges": "0px 0px 0px 0px", "zIndex": "2147483647", "layout": "flex column center center 18px",
+            "background": "rgb(11, 48, 45)", "color": "rgb(244, 239, 230)", "transition": "opacity 0.45s",
+            "font": '600 / 15px / 18px / 3px / system-ui, "Segoe UI", sans-serif', "svg": True, "logo": "132x132",
+            "svgFirst": True, "text": "Quarn", "textOpacity": "0.85"}
     got = {k: sp.get(k) for k in want} if sp else None
     check(got == want, "opening screen as built", got)
 

@@ -32,6 +32,18 @@ window.E2E = (() => {
       opacity: cs.opacity,
       svg: !!el.querySelector("svg"),
       text: el.innerText.trim(),
+      edges: [cs.top, cs.right, cs.bottom, cs.left].join(" "),
+      layout: [cs.display, cs.flexDirection, cs.justifyContent, cs.alignItems, cs.rowGap].join(" "),
+      font: [cs.fontWeight, cs.fontSize, cs.lineHeight, cs.letterSpacing, cs.fontFamily].join(" / "),
+      transition: cs.transition,
+      logo: (() => {
+        const svg = el.querySelector("svg");
+        if (!svg) return null;
+        const r = svg.getBoundingClientRect();
+        return Math.round(r.width) + "x" + Math.round(r.height);
+      })(),
+      svgFirst: !!el.firstElementChild && el.firstElementChild.tagName.toLowerCase() === "svg",
+      textOpacity: el.lastElementChild ? getComputedStyle(el.lastElementChild).opacity : null,
     };
   }
 
