@@ -1,11 +1,141 @@
-// Start-up. The desktop window and its event loop come with the GTK backend; until then the program
-// assembles its context and exits.
+// Start-up: services, records, the embedded context, then the window event loop on this thread.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "ai/commands.hpp"
+#include "ai/records.hpp"
+#include "aiget/records.hpp"
 #include "config/context.hpp"
+#include "main/setup.hpp"
+#include "pdffile/opened.hpp"
+#include "pdffile/opened_args.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/platform_gtk.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/gtk/window.hpp"
+#include "shell/runtime.hpp"
+#include "update/records.hpp"
 
-int main() {
-  quarn::Context ctx = quarn::build_context();
-  std::printf("%s %s\n", ctx.config.product_name.value_or("Quarn").c_str(), quarn::to_string(ctx.config.version).c_str());
-  return 0;
+namespace {
+
+using namespace quarn;
+namespace fs = std::filesystem;
+
+enum class RunEvent { ready, exit_requested, exit };
+
+// Only the loop's end matters: the inference server must not outlive the program.
+void on_run_event(App& app, RunEvent event) {
+  if (event == RunEvent::exit) stop_engine(app);
+}
+
+// A second start's arguments, delivered on the main thread. The documents module takes the PDFs
+// from them; until then the window is brought forward.
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  (void)args;
+  (void)cwd;
+  if (auto w = main_window(app)) {
+    w->unminimize();
+    w->show();
+    w->focus();
+  }
+}
+
+struct ContextJob {
+  Context* out = nullptr;
+};
+
+void* context_thread(void* data) {
+  // build_context reports and aborts by itself when a value is invalid.
+  *static_cast<ContextJob*>(data)->out = build_context();
+  return nullptr;
+}
+
+Context build_context_on_big_stack() {
+  Context ctx;
+  ContextJob job{&ctx};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return ctx;
+}
+
+[[noreturn]] void start_failed(const std::string& cause) {
+  std::fprintf(stderr, "Quarn could not start: %s\n", cause.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk::mark_main_thread();
+  // A peer that goes away mid-write (a page request, the inference server, a second start) is an
+  // error for the writer to handle, never the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd.clear();
+
+  App app;
+  auto opened = std::make_shared<Opened>();
+  opened->paths = pdf_paths_from_args(args, cwd);
+  manage(app.records, opened);
+  manage(app.records, std::make_shared<Ai>());
+  manage(app.records, std::make_shared<Get>());
+  manage(app.records, std::make_shared<Upd>());
+
+  Context context = build_context_on_big_stack();
+  app.context = &context;
+
+  // The single-instance service starts first: a later start ends here, before any window.
+  gtk::HandOver self{args, cwd.string()};
+  auto claim = gtk::claim_instance(context.config.identifier, self, [&app](gtk::HandOver h) {
+    gtk::post_to_main([&app, h = std::move(h)] { on_second_instance(app, h.args, h.cwd); });
+  });
+  if (claim == gtk::Claim::handed_over) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  if (!gtk_init_check(&argc, &argv)) start_failed("cannot open the display");
+  std::unique_ptr<Platform> platform = gtk::make_platform();
+  app.platform = platform.get();
+  auto runtime = make_runtime(0, gtk::post_to_main);
+  app.runtime = runtime.get();
+  manage(app.records, std::make_shared<WindowService>(gtk::make_window_service()));
+  gtk::set_default_icon(context.window_icon_png);
+
+  // The set-up step runs on the loop's first turn, before any page request can arrive.
+  gtk::post_to_main([&app] {
+    if (auto err = setup_app(app)) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+      std::abort();
+    }
+  });
+  gtk::run_loop();
+
+  on_run_event(app, RunEvent::exit);
+  // Runtime tasks and detached threads end with the process; nothing waits for them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

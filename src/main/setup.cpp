@@ -1,0 +1,74 @@
+#include "main/setup.hpp"
+
+#include <typeindex>
+
+#include "config/context.hpp"
+#include "config/scripts.hpp"
+#include "shell/app.hpp"
+
+namespace quarn {
+
+const std::array<Edition, 5> k_editions = {{
+    {EditionKind::document, {"Quarn Dossel"}, "/dossel", "Quarn Dossel", "window.__QUARN_DOSSEL__ = '{}';",
+     "com.orzak.quarndossel"},
+    {EditionKind::main, {"Quarn Velm", "Quarn Velmo"}, "/velmo", "Quarn Velm", "window.__QUARN_VELMO__ = '{}';",
+     "com.orzak.quarnvelmo"},
+    {EditionKind::review, {"Quarn Sorvat"}, "/sorvat", "Quarn Sorvat", "window.__QUARN_SORVAT__ = '{}';",
+     "com.orzak.quarnsorvat"},
+    {EditionKind::materials, {"Quarn Mendrel"}, "/mendrel", "Quarn Mendrel", "window.__QUARN_MENDREL__ = '{}';",
+     "com.orzak.quarnmendrel"},
+    {EditionKind::generic, {}, "/start", "Quarn \xC2\xB7 Orzak", "window.__QUARN_DESKTOP__ = '{}';", std::nullopt},
+}};
+
+const Edition& choose_edition(const std::optional<std::string>& product_name) {
+  if (product_name)
+    for (const auto& e : k_editions)
+      for (auto name : e.product_names)
+        if (name == *product_name) return e;
+  return k_editions.back();
+}
+
+std::string marker_script(const Edition& edition, std::string_view version) {
+  std::string s(edition.marker_template);
+  auto at = s.find("{}");
+  if (at != std::string::npos) s.replace(at, 2, version);
+  return s;
+}
+
+std::string start_page(std::string_view maker_host, const Edition& edition) {
+  return "https://" + std::string(maker_host) + std::string(edition.start_path);
+}
+
+static const WindowService* window_service(const App& app) {
+  for (const auto& [type, ptr] : app.records.items)
+    if (type == std::type_index(typeid(WindowService))) return static_cast<const WindowService*>(ptr.get());
+  return nullptr;
+}
+
+std::optional<std::string> setup_app(App& app) {
+  const Config& config = app.context->config;
+  const Edition& edition = choose_edition(config.product_name);
+
+  // The document edition puts the command line's PDFs at the front of the recent list here, before
+  // the window exists; the recent list belongs to the documents module.
+
+  MainWindowSettings settings;
+  settings.url = start_page(config.maker_host, edition);
+  settings.title = std::string(edition.title);
+  settings.page_scripts = {marker_script(edition, to_string(config.version)), std::string(splash_script())};
+
+  const WindowService* service = window_service(app);
+  if (!service || !service->build_main) return "no window backend";
+  if (auto err = service->build_main(app, settings)) return err;
+
+  // The start-up update task is spawned here on the runtime once the updater exists.
+  return std::nullopt;
+}
+
+std::optional<WindowHandle> main_window(App& app) {
+  const WindowService* service = window_service(app);
+  if (!service || !service->find_main) return std::nullopt;
+  return service->find_main();
+}
+
+}  // namespace quarn

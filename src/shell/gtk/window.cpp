@@ -1,0 +1,303 @@
+#include "shell/gtk/window.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "config/context.hpp"
+#include "main/navigation.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/platform.hpp"
+
+namespace quarn::gtk {
+
+namespace {
+
+struct Windows {
+  App* app = nullptr;
+  GtkWidget* main_window = nullptr;
+  WebKitWebView* main_view = nullptr;
+  int open = 0;  // top-level windows that are still there
+  std::vector<GtkWidget*> popups;
+};
+
+Windows& windows() {
+  static Windows w;
+  return w;
+}
+
+void window_gone(GtkWidget*, gpointer) {
+  if (--windows().open <= 0) gtk_main_quit();
+}
+
+void popup_gone(GtkWidget* widget, gpointer data) {
+  auto& list = windows().popups;
+  list.erase(std::remove(list.begin(), list.end(), widget), list.end());
+  window_gone(widget, data);
+}
+
+// Pop-ups belong to the page of the window "main": they close with it, and the program ends.
+void main_window_gone(GtkWidget* widget, gpointer data) {
+  windows().main_window = nullptr;
+  windows().main_view = nullptr;
+  std::vector<GtkWidget*> popups = windows().popups;
+  for (GtkWidget* w : popups) gtk_widget_destroy(w);
+  window_gone(widget, data);
+}
+
+std::optional<Url> request_url(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? parse_url(uri) : std::nullopt;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  auto url = request_url(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav)));
+  if (!url || !on_navigation(*windows().app, *url)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_popup_ready(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(props, &geometry);
+  gtk_window_set_default_size(GTK_WINDOW(window), geometry.width > 0 ? geometry.width : 800,
+                              geometry.height > 0 ? geometry.height : 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  ++windows().open;
+  windows().popups.push_back(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(popup_gone), nullptr);
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+                     const char* title = webkit_web_view_get_title(v);
+                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+                   }),
+                   window);
+  gtk_widget_show_all(window);
+}
+
+GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpointer);
+
+// Pop-ups are the web view's own windows, related to it so that the page keeps its opener.
+GtkWidget* make_popup(WebKitWebView* parent) {
+  GtkWidget* view = webkit_web_view_new_with_related_view(parent);
+  gtk_widget_set_name(view, "popup");
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  return view;
+}
+
+GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpointer) {
+  auto url = request_url(webkit_navigation_action_get_request(action));
+  if (!url || !on_new_window(*windows().app, *url)) return nullptr;
+  return make_popup(parent);
+}
+
+// The name the server gave (Content-Disposition), else the last segment of the address's path;
+// an address that ends in "/" proposes none.
+std::string proposed_name(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* given = response ? webkit_uri_response_get_suggested_filename(response) : nullptr;
+  if (given && *given) return given;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  if (!parsed) return "";
+  std::string path = g_uri_get_path(parsed);
+  g_uri_unref(parsed);
+  std::string segment = path.substr(path.rfind('/') + 1);
+  char* plain = g_uri_unescape_string(segment.c_str(), nullptr);
+  std::string out = plain ? plain : "";
+  g_free(plain);
+  return out;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+  const char* home = g_get_home_dir();
+  auto dest = on_download(*windows().app, proposed_name(download), home ? home : ".");
+  if (!dest) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  char* uri = g_filename_to_uri(dest->c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The name was reserved above as an empty file of our own, which the download may replace.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  // A crashed page comes back rather than leaving a blank window, but a page that keeps crashing
+  // is left alone.
+  static int reloads = 0;
+  if (++reloads <= 3) webkit_web_view_reload(view);
+}
+
+// The web view keeps its data (cookies above all, so that a sign-in lasts) in the application's
+// own local data folder, and its cache in the user's cache folder.
+WebKitWebContext* make_context(App& app) {
+  namespace fs = std::filesystem;
+  const std::string& id = app.context->config.identifier;
+  auto local = app.platform->known_folder(KnownFolder::local_data);
+  fs::path data = (local ? *local : fs::path(g_get_user_data_dir())) / id / "webview";
+  fs::path cache = fs::path(g_get_user_cache_dir()) / id / "webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               (data / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+  return context;
+}
+
+std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
+  Windows& w = windows();
+  w.app = &app;
+  WebKitWebContext* context = make_context(app);
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  std::string key = make_invoke_key();
+  install_scheme(app, context, key);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  install_page_bridge(manager, key);
+  // Pop-ups share the main view's content manager (the engine gives related views the same), so each
+  // page script is kept to the window "main" by a guard: only a pop-up has an opener.
+  for (const auto& text : s.page_scripts) {
+    std::string guarded = "if (!window.opener) {\n" + text + "\n}";
+    WebKitUserScript* script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            manager, "settings", settings, nullptr));
+  g_object_unref(manager);
+  g_object_unref(settings);
+  if (!view) return "the web view could not be created";
+  gtk_widget_set_name(view, s.label.c_str());
+  gtk_widget_set_size_request(view, s.min_width, s.min_height);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return "the window could not be created";
+  gtk_widget_set_name(window, s.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  w.main_window = window;
+  w.main_view = WEBKIT_WEB_VIEW(view);
+  ++w.open;
+  g_signal_connect(window, "destroy", G_CALLBACK(main_window_gone), nullptr);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), s.url.c_str());
+  gtk_widget_show_all(window);
+  return std::nullopt;
+}
+
+// Every operation looks the window up again on the main thread: it may have closed meanwhile.
+void with_window(std::function<void(GtkWindow*, WebKitWebView*)> fn) {
+  post_to_main([fn = std::move(fn)] {
+    if (windows().main_window && windows().main_view) fn(GTK_WINDOW(windows().main_window), windows().main_view);
+  });
+}
+
+WindowHandle make_handle() {
+  WindowHandle h;
+  h.unminimize = [] { with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); }); };
+  h.show = [] { with_window([](GtkWindow* w, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(w)); }); };
+  h.focus = [] { with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_present(w); }); };
+  h.eval_script = [](std::string script) {
+    with_window([script = std::move(script)](GtkWindow*, WebKitWebView* v) {
+      webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  };
+  h.title = [] {
+    return run_on_main<std::string>([] {
+      if (!windows().main_window) return std::string();
+      const char* t = gtk_window_get_title(GTK_WINDOW(windows().main_window));
+      return std::string(t ? t : "");
+    });
+  };
+  h.set_title = [](std::string title) {
+    with_window([title = std::move(title)](GtkWindow* w, WebKitWebView*) { gtk_window_set_title(w, title.c_str()); });
+  };
+  return h;
+}
+
+// The window "main" counts only while every web view in it bears its label.
+bool main_window_present() {
+  Windows& w = windows();
+  if (!w.main_window || !w.main_view) return false;
+  const char* label = gtk_widget_get_name(w.main_window);
+  if (gtk_widget_get_toplevel(GTK_WIDGET(w.main_view)) != w.main_window) return false;
+  bool all = true;
+  std::function<void(GtkWidget*)> visit = [&](GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget) && g_strcmp0(gtk_widget_get_name(widget), label) != 0) all = false;
+    if (GTK_IS_CONTAINER(widget))
+      gtk_container_foreach(
+          GTK_CONTAINER(widget), [](GtkWidget* child, gpointer f) { (*static_cast<std::function<void(GtkWidget*)>*>(f))(child); },
+          &visit);
+  };
+  visit(w.main_window);
+  return all;
+}
+
+}  // namespace
+
+WebKitWebView* main_view() { return windows().main_view; }
+
+std::string view_label(WebKitWebView* view) {
+  if (view && view == windows().main_view) return gtk_widget_get_name(GTK_WIDGET(view));
+  return "";
+}
+
+WindowService make_window_service() {
+  WindowService s;
+  s.build_main = build_main;
+  s.find_main = []() -> std::optional<WindowHandle> {
+    if (!run_on_main<bool>(main_window_present)) return std::nullopt;
+    return make_handle();
+  };
+  return s;
+}
+
+void set_default_icon(std::span<const std::uint8_t> png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+void run_loop() { gtk_main(); }
+
+}  // namespace quarn::gtk

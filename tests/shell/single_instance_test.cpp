@@ -1,0 +1,157 @@
+// The single-instance service is plain POSIX code; it is compiled in here because the test binary
+// does not link the GTK backend.
+#include "shell/gtk/single_instance.cpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/test_app.hpp"
+
+namespace quarn::gtk {
+namespace {
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<HandOver> got;
+
+  std::function<void(HandOver)> sink() {
+    return [this](HandOver h) {
+      std::lock_guard lk(m);
+      got.push_back(std::move(h));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+};
+
+// Each test gets a runtime folder of its own, so instances of different tests never meet.
+struct RuntimeDir {
+  test::TempDir dir;
+  std::string saved;
+  RuntimeDir() {
+    if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = v;
+    fs::permissions(dir.path, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
+    else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  }
+};
+
+TEST(SingleInstance, ALaterStartHandsOverItsArgumentsAndFolder) {
+  RuntimeDir rt;
+  Inbox inbox;
+  EXPECT_EQ(claim_instance("com.example.one", {{"quarn", "a.pdf"}, "/first"}, inbox.sink()), Claim::first);
+  EXPECT_EQ(instance_folder("com.example.one"), rt.dir.path / "com.example.one");
+  EXPECT_EQ(fs::status(rt.dir.path / "com.example.one").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const HandOver starts[] = {
+      {{"quarn", "plan.pdf", std::string("odd \xff\0name", 10), ""}, "/home/someone/Documents"},
+      {{"quarn"}, ""},
+      {{}, "/"},
+  };
+  for (const auto& s : starts) EXPECT_EQ(claim_instance("com.example.one", s, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(3));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(inbox.got[i].args, starts[i].args);
+    EXPECT_EQ(inbox.got[i].cwd, starts[i].cwd);
+  }
+  // Another identifier is another application.
+  Inbox other;
+  EXPECT_EQ(claim_instance("com.example.two", {{"quarn"}, "/"}, other.sink()), Claim::first);
+}
+
+TEST(SingleInstance, AStaleSocketIsTakenOver) {
+  RuntimeDir rt;
+  fs::path dir = instance_folder("com.example.stale");
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr;
+  ASSERT_TRUE(make_address(dir / "instance", addr));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);  // bound but never listening: what an ended instance leaves behind
+
+  Inbox inbox;
+  EXPECT_EQ(claim_instance("com.example.stale", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  EXPECT_EQ(claim_instance("com.example.stale", {{"quarn", "x"}, "/"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, AnUnsafeFolderLeavesTheServiceOff) {
+  RuntimeDir rt;
+  fs::path dir = instance_folder("com.example.open");
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  Inbox inbox;
+  // Both start as the first instance: nothing is handed to a folder others can reach.
+  EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  EXPECT_FALSE(fs::exists(dir / "instance"));
+}
+
+TEST(SingleInstance, MalformedMessagesAreDropped) {
+  RuntimeDir rt;
+  Inbox inbox;
+  ASSERT_EQ(claim_instance("com.example.junk", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  sockaddr_un addr;
+  ASSERT_TRUE(make_address(instance_folder("com.example.junk") / "instance", addr));
+  std::string huge_count = std::string("QRN1") + std::string("\xff\xff\xff\xff", 4);
+  std::string long_item = std::string("QRN1") + std::string("\x01\0\0\0", 4) + std::string("\xff\xff\xff\x7f", 4);
+  std::string short_item = std::string("QRN1") + std::string("\x01\0\0\0", 4) + std::string("\x05\0\0\0", 4) + "ab";
+  for (const std::string& junk : {std::string("HELLO"), huge_count, long_item, short_item, std::string()}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    write_all(fd, junk.data(), junk.size());
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    EXPECT_FALSE(read_all(fd, &ack, 1));  // no acknowledgement for junk
+    ::close(fd);
+  }
+  EXPECT_EQ(claim_instance("com.example.junk", {{"quarn", "ok"}, "/w"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"quarn", "ok"}));
+}
+
+TEST(SingleInstance, AnotherUserCannotHandOver) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  RuntimeDir rt;
+  Inbox inbox;
+  ASSERT_EQ(claim_instance("com.example.user", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  // The socket is reachable only through the private folder; a stranger who is given a way in
+  // anyway is still turned away by the peer check.
+  fs::path sock = instance_folder("com.example.user") / "instance";
+  fs::permissions(rt.dir.path, fs::perms::all);
+  fs::permissions(instance_folder("com.example.user"), fs::perms::all);
+  fs::permissions(sock, fs::perms::all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    sockaddr_un addr;
+    make_address(sock, addr);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    std::string msg = encode({{"quarn", "evil.pdf"}, "/"});
+    write_all(fd, msg.data(), msg.size());
+    char ack = 0;
+    ::_exit(read_all(fd, &ack, 1) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace quarn::gtk
