@@ -7,7 +7,7 @@
 2. Bridge: a 32 MiB raw body, a 32 MiB raw answer and the round trip of a tiny command, measured in
    the page around window.__quarnInvoke.
 
-Usage: shell_bench.py [--program PATH] [--bare PATH] [--runs N]
+Usage: shell_bench.py [--program PATH] [--bare PATH] [--runs N] [--bridge-only]
 """
 
 import argparse
@@ -89,11 +89,12 @@ async function timed(label, fn, reps) {
   const total = ts.reduce((a, b) => a + b, 0);
   ts.sort((a, b) => a - b);
   // The page's clock ticks in whole milliseconds: the mean over many calls resolves finer.
-  out[label] = {median_ms: ts[ts.length >> 1], p95_ms: ts[Math.floor(ts.length * 0.95)], mean_ms: total / reps, last};
+  out[label] = {median_ms: ts[ts.length >> 1], p95_ms: ts[Math.floor(ts.length * 0.95)], mean_ms: total / reps,
+                min_ms: ts[0], max_ms: ts[ts.length - 1], last};
 }
 await timed('tiny', () => ['quarn_pdf_count'], 300);
-await timed('body32', () => ['quarn_write', body, {'x-quarn-path': 'bench-in.bin', 'x-quarn-at': '0', 'x-quarn-last': '1'}], 3);
-await timed('answer32', () => ['quarn_read', {path: 'bench.bin', at: 0, len: 32 * MIB}], 3);
+await timed('body32', () => ['quarn_write', body, {'x-quarn-path': 'bench-in.bin', 'x-quarn-at': '0', 'x-quarn-last': '1'}], 7);
+await timed('answer32', () => ['quarn_read', {path: 'bench.bin', at: 0, len: 32 * MIB}], 7);
 await E2E.report('bridge', out);
 """
 
@@ -115,11 +116,15 @@ def bridge(stage, program):
 
 def fmt_rate(res, needs_answer):
     """The body travels whole before the command runs, so its rate holds whatever the command answers;
-    a raw answer needs a command that gives one."""
+    a raw answer needs a command that gives one, of the whole 32 MiB."""
     last = res["last"]
-    rate = "%.0f ms, %.1f MB/s" % (res["median_ms"], 32 * MIB / 1e6 / (res["median_ms"] / 1000))
-    if last.get("ok"):
+    mbs = lambda ms: 32 * MIB / 1e6 / (ms / 1000)  # noqa: E731
+    rate = "%.0f ms, %.0f MB/s (%.0f–%.0f ms, %.0f–%.0f MB/s)" % (
+        res["median_ms"], mbs(res["median_ms"]), res["min_ms"], res["max_ms"], mbs(res["max_ms"]), mbs(res["min_ms"]))
+    if last.get("ok") and (not needs_answer or last.get("bytes") == 32 * MIB):
         return rate
+    if last.get("ok"):
+        return "not measured: the answer held %s bytes" % last.get("bytes")
     if needs_answer:
         return "not measured: the command answers %s" % json.dumps(last.get("error"))
     return "%s (the command answered %s)" % (rate, json.dumps(last.get("error")))
@@ -130,6 +135,7 @@ def main():
     ap.add_argument("--program", default=e2e.program_path())
     ap.add_argument("--bare", default=os.path.join(os.path.dirname(e2e.program_path()), "bench", "shell", "bare_window"))
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--bridge-only", action="store_true", help="skip the start-up comparison")
     opts = ap.parse_args()
     for p in (opts.program, opts.bare):
         if not os.path.exists(p):
@@ -141,20 +147,21 @@ def main():
         subjects = (("bare", opts.bare, ["https://quarn.example/velmo"], "bare"),
                     ("program", opts.program, [], "Quarn Velm"))
         runs = {name: [] for name, *_ in subjects}
-        for i in range(opts.runs):  # alternating, so that a change in the machine's load hits both alike
+        for i in range(0 if opts.bridge_only else opts.runs):  # alternating, so that a change in the machine's load hits both alike
             for name, prog, args, title in subjects:
                 runs[name].append(startup_once(stage, prog, args, name, title, i))
         rows = []
-        for name, *_ in subjects:
+        for name, *_ in subjects if not opts.bridge_only else ():
             times, mems = [r[0] for r in runs[name]], [r[1] for r in runs[name]]
             rows.append((name, statistics.median(times), min(times), max(times),
                          statistics.median(m[0] for m in mems), statistics.median(m[1] for m in mems)))
-        print("| window | start to load event, median (min–max) | RSS, all processes | PSS, all processes |")
-        print("|---|---|---|---|")
-        for name, med, lo, hi, rss, pss in rows:
-            print("| %s | %.2f s (%.2f–%.2f) | %.0f MiB | %.0f MiB |" % (name, med, lo, hi, rss, pss))
-        print("ratio program/bare: start %.2f×, RSS %.2f×, PSS %.2f×" % (
-            rows[1][1] / rows[0][1], rows[1][4] / rows[0][4], rows[1][5] / rows[0][5]))
+        if rows:
+            print("| window | start to load event, median (min–max) | RSS, all processes | PSS, all processes |")
+            print("|---|---|---|---|")
+            for name, med, lo, hi, rss, pss in rows:
+                print("| %s | %.2f s (%.2f–%.2f) | %.0f MiB | %.0f MiB |" % (name, med, lo, hi, rss, pss))
+            print("ratio program/bare: start %.2f×, RSS %.2f×, PSS %.2f×" % (
+                rows[1][1] / rows[0][1], rows[1][4] / rows[0][4], rows[1][5] / rows[0][5]))
         rep = bridge(stage, opts.program)
         t = rep["tiny"]
         print("tiny command (quarn_pdf_count) round trip: mean %.2f ms, median %.0f ms, p95 %.0f ms (answer %s)" % (

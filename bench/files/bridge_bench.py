@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The working folder through the real window: 1 GiB written with quarn_write and read back with
+quarn_read in 32 MiB pieces from a page on https://quarn.example, against dd with 32 MiB blocks on the
+same disk, in turns.
+
+It runs in the end-to-end stand-in of tests/e2e/ (root, unshare, Xvfb). Set TMPDIR to put the temporary
+HOME (and so the working folder) on the disk to measure. The page times its own calls; dd runs between
+them, started by the page through the test server while the program is idle, and is timed by this
+script. Reads find the file in the page cache on both sides (it was just written); the last piece of a
+write is flushed to the disk by the command, so dd writes with conv=fsync.
+
+Usage: bridge_bench.py [--program PATH] [--rounds N] [--mib N]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import quarn_e2e as e2e  # noqa: E402
+from quarn_e2e import Response  # noqa: E402
+
+MIB = 1024 * 1024
+PIECE = 32 * MIB
+
+PAGE = """
+const PIECE = %(piece)d, TOTAL = %(total)d, path = 'bench.bin';
+const invoke = window.__quarnInvoke;
+const piece = new Uint8Array(PIECE);
+for (let i = 0; i < PIECE; i += 4096) piece[i] = (i >> 12) & 255;
+const dd = async (what) => (await fetch('/bench/dd?what=' + what, {method: 'POST'})).json();
+const rounds = [];
+try {
+  for (let r = 0; r < %(rounds)d; r++) {
+    const round = {};
+    let t = performance.now();
+    for (let at = 0; at < TOTAL; at += PIECE) {
+      const last = at + PIECE >= TOTAL;
+      const next = await invoke('quarn_write', piece, {'x-quarn-path': path, 'x-quarn-at': String(at),
+                                                       'x-quarn-last': last ? '1' : '0'});
+      if (next !== at + PIECE) throw new Error('write at ' + at + ' answered ' + JSON.stringify(next));
+    }
+    round.write_s = (performance.now() - t) / 1000;
+    round.dd_write_s = (await dd('write')).s;
+    t = performance.now();
+    for (let at = 0; at < TOTAL; at += PIECE) {
+      const got = await invoke('quarn_read', {path, at, len: PIECE});
+      if (!(got instanceof ArrayBuffer) || got.byteLength !== PIECE || new Uint8Array(got)[4096] !== 1)
+        throw new Error('read at ' + at + ' answered ' + String(got && got.byteLength));
+    }
+    round.read_s = (performance.now() - t) / 1000;
+    round.dd_read_s = (await dd('read')).s;
+    rounds.push(round);
+    await E2E.report('round', round);
+  }
+  await E2E.report('bridge-files', {rounds});
+} catch (e) {
+  await E2E.report('bridge-files', {error: String(e)});
+}
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", default=e2e.program_path())
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--mib", type=int, default=1024, help="file size in MiB (a multiple of 32)")
+    opts = ap.parse_args()
+    if not os.path.exists(opts.program):
+        sys.exit("missing %s (tools/build release builds it)" % opts.program)
+    total = opts.mib * MIB
+    stage = e2e.Stage("bench-files")
+    try:
+        work = os.path.join(stage.documents, "Quarn")
+        os.makedirs(work, exist_ok=True)
+
+        def run_dd(handler, url):
+            what = url.query.split("=", 1)[1]
+            if what == "write":
+                cmd = ["dd", "if=/dev/zero", "of=" + os.path.join(work, "dd.bin"), "bs=32M",
+                       "count=%d" % (total // PIECE), "conv=fsync"]
+            else:
+                cmd = ["dd", "if=" + os.path.join(work, "bench.bin"), "of=/dev/null", "bs=32M"]
+            t = time.monotonic()
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return Response(json.dumps({"s": time.monotonic() - t}), "application/json")
+
+        stage.routes["/bench/dd"] = run_dd
+        stage.routes["/velmo"] = e2e.page(PAGE % {"piece": PIECE, "total": total, "rounds": opts.rounds},
+                                          "working folder bench")
+        proc = stage.launch(opts.program)
+        rep = stage.wait_report("bridge-files", 120 + opts.rounds * opts.mib, proc)
+        if "error" in rep:
+            sys.exit("the page failed: %s" % rep["error"])
+        rounds = rep["rounds"]
+        gib = total / 2**30
+        print("%.2f GiB in 32 MiB pieces, %d rounds, median (min–max)" % (gib, len(rounds)))
+        print("| work | through the bridge | dd bs=32M | ratio |")
+        print("|---|---|---|---|")
+        for label, key in (("write (last piece flushed; dd conv=fsync)", "write_s"),
+                           ("read (file in the page cache)", "read_s")):
+            ours = [r[key] for r in rounds]
+            theirs = [r["dd_" + key] for r in rounds]
+            ratios = [a / b for a, b in zip(ours, theirs)]
+
+            def span(v, fmt):
+                return (fmt + " (" + fmt + "–" + fmt + ")") % (statistics.median(v), min(v), max(v))
+
+            print("| %s | %s s, %.0f MB/s | %s s, %.0f MB/s | %s |" % (
+                label, span(ours, "%.2f"), total / 1e6 / statistics.median(ours), span(theirs, "%.2f"),
+                total / 1e6 / statistics.median(theirs), span(ratios, "%.1f")))
+        e2e.send_delete(stage.display, stage.window_named("Quarn Velm")[0])
+        proc.wait(30)
+    finally:
+        stage.close()
+
+
+if __name__ == "__main__":
+    main()
