@@ -115,6 +115,10 @@ def main():
             print("| %s | %s s, %.0f MB/s | %s s, %.0f MB/s | %s |" % (
                 label, span(ours, "%.2f"), total / 1e6 / statistics.median(ours), span(theirs, "%.2f"),
                 total / 1e6 / statistics.median(theirs), span(ratios, "%.1f")))
+        # What a 32 MiB answer or body costs the program's own process at its peak (engine processes apart).
+        with open("/proc/%d/status" % proc.pid) as f:
+            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        print("program process: peak RSS %.0f MiB" % (peak / 1024))
         e2e.send_delete(stage.display, stage.window_named("Quarn Velm")[0])
         proc.wait(30)
     finally:
