@@ -13,6 +13,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarn_e2e as e2e  # noqa: E402
+from file_manager import FileManager  # noqa: E402
 from quarn_e2e import Failure, page  # noqa: E402
 
 # Bytes of the uploaded file: a period (251) that no piece length divides, so a piece written at the
@@ -129,7 +130,7 @@ def case_upload_read(stage):
 
 def case_delete_show(stage):
     """Deleting files and folders, and showing the working folder, a folder and a file (no file manager
-    on the session bus speaks the reveal call here, so a file's folder is opened instead)."""
+    on the session bus answers the reveal call here, so a file's folder is opened instead)."""
     record_folders(stage)
     base = root(stage)
     os.makedirs(os.path.join(base, "keep"))
@@ -164,6 +165,31 @@ def case_delete_show(stage):
     while sorted(opened_paths(stage)) != expected and time.monotonic() < deadline:
         time.sleep(0.1)
     check(sorted(opened_paths(stage)) == expected, "what the file manager was asked to open", stage.opened())
+
+
+def case_show_selected(stage):
+    """With a file manager on the session bus a file is revealed selected through it (its address
+    escaped as a file address), and nothing is opened in its place."""
+    record_folders(stage)
+    folder = os.path.join(root(stage), FOLDER)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "Plan A.pdf"), "w") as f:
+        f.write("plan")
+    fm = FileManager(stage.bus)
+    try:
+        proc = start(stage, """
+            const res = await window.__quarnInvoke('quarn_show', {path: %s}).then((v) => ({ok: true, v}),
+                                                                                  (e) => ({ok: false, e}));
+            await E2E.report('shown', {res});""" % json.dumps(FOLDER + "/Plan A.pdf"))
+        rep = stage.wait_report("shown", 30, proc)
+        check(rep["res"] == {"ok": True, "v": None}, "showing a file answers null", rep["res"])
+        shown = fm.wait_shown(1)
+    finally:
+        fm.close()
+    want = "file://" + urllib.parse.quote(os.path.join(os.path.realpath(root(stage)), FOLDER, "Plan A.pdf"))
+    check(shown == [[want]], "the file manager is asked to reveal the file", shown)
+    time.sleep(0.5)
+    check(stage.opened() == [], "nothing opened besides", stage.opened())
 
 
 def case_outside(stage):
@@ -225,6 +251,7 @@ def case_outside(stage):
 CASES = {
     "upload_read": case_upload_read,
     "delete_show": case_delete_show,
+    "show_selected": case_show_selected,
     "outside": case_outside,
 }
 
