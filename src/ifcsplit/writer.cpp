@@ -84,6 +84,16 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
   if (first >= last) return true;
   const std::vector<std::uint32_t> masks = batch_masks(model, grouping, batch);
 
+  // Buffers never need to exceed what the files can hold: relationships only get shorter.
+  std::error_code size_ec;
+  const std::uint64_t model_size = std::filesystem::file_size(model_path, size_ec);
+  const std::size_t read_cap =
+      size_ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, model_size + 1));
+  const std::size_t write_cap =
+      size_ec ? k_write_buffer
+              : static_cast<std::size_t>(std::min<std::uint64_t>(
+                    k_write_buffer, model_size + model.entities.size() + k_trailer.size() + 1));
+
   std::vector<StoreyFile> files;
   files.reserve(last - first);
   for (std::size_t g = first; g < last; ++g) {
@@ -96,7 +106,7 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       error = io_text(err);
       return false;
     }
-    files.push_back(StoreyFile{BufferedWriter(std::move(h), k_write_buffer), part, final_path,
+    files.push_back(StoreyFile{BufferedWriter(std::move(h), write_cap), part, final_path,
                                Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
   }
@@ -107,7 +117,7 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
     error = io_text(err);
     return false;
   }
-  ForwardReader reader(in.get(), k_read_buffer);
+  ForwardReader reader(in.get(), read_cap);
   std::string spanning;  // an entity that straddles two fills of the buffer
   std::string rewritten;
   const auto count = static_cast<std::uint32_t>(model.entities.size());
