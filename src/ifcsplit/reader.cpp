@@ -1,8 +1,13 @@
 // The model reader: header lines, then one byte-level state machine over the data section that
 // records instance spans, type names and references without keeping the text.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -135,6 +140,104 @@ inline std::uint32_t add_digit(std::uint32_t v, unsigned char c) {
   return w > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(w);
 }
 
+// Positions of the bytes that matter inside an instance body, 64 bytes at a time.
+struct BlockMasks {
+  std::uint64_t open, close, quote;
+  std::uint64_t events;  // ' # ;
+};
+
+#if defined(__SSE2__)
+inline BlockMasks classify64(const unsigned char* p) {
+  const __m128i q = _mm_set1_epi8('\''), h = _mm_set1_epi8('#'), o = _mm_set1_epi8('('),
+                c = _mm_set1_epi8(')'), s = _mm_set1_epi8(';');
+  BlockMasks m{0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i isq = _mm_cmpeq_epi8(v, q);
+    __m128i ev = _mm_or_si128(isq, _mm_or_si128(_mm_cmpeq_epi8(v, h), _mm_cmpeq_epi8(v, s)));
+    auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.open |= bits(_mm_cmpeq_epi8(v, o));
+    m.close |= bits(_mm_cmpeq_epi8(v, c));
+    m.quote |= bits(isq);
+    m.events |= bits(ev);
+  }
+  return m;
+}
+#else
+inline BlockMasks classify64(const unsigned char* p) {
+  BlockMasks m{0, 0, 0, 0};
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '(') m.open |= bit;
+    if (p[i] == ')') m.close |= bit;
+    if (p[i] == '\'') m.quote |= bit;
+    if (p[i] == '\'' || p[i] == '#' || p[i] == ';') m.events |= bit;
+  }
+  return m;
+}
+#endif
+
+// Without the POPCNT instruction in the target, the library call costs more than this.
+inline int count_bits(std::uint64_t x) {
+#if defined(__POPCNT__)
+  return std::popcount(x);
+#else
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+// Bits from..to-1 of a 64-bit mask, for from < to <= 64.
+inline std::uint64_t bit_range(std::size_t from, std::size_t to) {
+  const std::uint64_t below_to = to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+  return below_to & (~std::uint64_t{0} << from);
+}
+
+// For an instance's type name: where the "(" is, and which bytes before it need care.
+struct TypeMasks {
+  std::uint64_t paren;
+  std::uint64_t space;  // tab, line feed, carriage return, space
+  std::uint64_t lower;  // a to z
+};
+
+#if defined(__SSE2__)
+inline TypeMasks classify_type64(const unsigned char* p) {
+  TypeMasks m{0, 0, 0};
+  const __m128i o = _mm_set1_epi8('('), sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'),
+                lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), a1 = _mm_set1_epi8('a' - 1),
+                z1 = _mm_set1_epi8('z' + 1);
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, tab)),
+                              _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    // Signed compares: bytes of 0x80 and above are negative and never count as a to z.
+    __m128i low = _mm_and_si128(_mm_cmpgt_epi8(v, a1), _mm_cmplt_epi8(v, z1));
+    auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.paren |= bits(_mm_cmpeq_epi8(v, o));
+    m.space |= bits(ws);
+    m.lower |= bits(low);
+  }
+  return m;
+}
+#else
+inline TypeMasks classify_type64(const unsigned char* p) {
+  TypeMasks m{0, 0, 0};
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (p[i] == '(') m.paren |= bit;
+    if (is_space(p[i])) m.space |= bit;
+    if (p[i] >= 'a' && p[i] <= 'z') m.lower |= bit;
+  }
+  return m;
+}
+#endif
+
 // The data-section state machine. Registers survive between chunks.
 struct DataScan {
   enum class State : std::uint8_t { outside, number, type, body };
@@ -148,7 +251,8 @@ struct DataScan {
   std::uint8_t comment = 0;  // 0 normal, 1 after "/", 2 in comment, 3 in comment after "*"
   std::uint32_t number = 0;
   bool digit_seen = false;
-  std::string type_buf;
+  char type_buf[k_type_name_limit] = {};
+  std::size_t type_len = 0;
   std::int64_t depth = 0;
   bool in_string = false;
   bool pending = false;
@@ -157,7 +261,27 @@ struct DataScan {
   std::uint64_t start = 0;
   std::size_t refs_start = 0;
 
-  explicit DataScan(IfcModel& m) : model(m) { type_buf.reserve(k_type_name_limit); }
+  // Recently seen type names, so that most instances skip the hash map.
+  struct CacheSlot {
+    std::uint8_t len = 0xff;
+    std::uint16_t index = 0;
+    char bytes[k_type_name_limit] = {};
+  };
+  std::unique_ptr<CacheSlot[]> cache{new CacheSlot[256]};
+
+  explicit DataScan(IfcModel& m) : model(m) {}
+
+  // The type buffer is zero beyond `type_len`, so names hash and compare as whole words.
+  static std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  std::size_t cache_slot() const {
+    std::uint64_t h = type_len;
+    for (std::size_t i = 0; i < type_len; i += 8) h = (h ^ word(type_buf + i)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 56);
+  }
 
   void close_ref() {
     pending = false;
@@ -165,19 +289,38 @@ struct DataScan {
       model.refs.push_back(ref_value | (ref_depth >= 2 ? k_nested_ref : 0u));
   }
 
-  void complete(std::uint64_t semi_offset) {
-    std::uint16_t type_idx;
-    auto it = model.type_index.find(type_buf);
+  bool type_of(std::uint16_t& type_idx) {
+    const std::string_view t(type_buf, type_len);
+    CacheSlot& slot = cache[cache_slot()];
+    if (slot.len == type_len) {
+      bool same = true;
+      for (std::size_t i = 0; i < type_len; i += 8) same &= word(slot.bytes + i) == word(type_buf + i);
+      if (same) {
+        type_idx = slot.index;
+        return true;
+      }
+    }
+    std::string key(t);
+    auto it = model.type_index.find(key);
     if (it != model.type_index.end()) {
       type_idx = it->second;
     } else {
-      if (model.type_names.size() > 0xffff) {
-        error = k_model_too_large;
-        return;
-      }
+      if (model.type_names.size() > 0xffff) return false;
       type_idx = static_cast<std::uint16_t>(model.type_names.size());
-      model.type_names.push_back(utf8_lossy(type_buf));
-      model.type_index.emplace(type_buf, type_idx);
+      model.type_names.push_back(utf8_lossy(t));
+      model.type_index.emplace(std::move(key), type_idx);
+    }
+    slot.len = static_cast<std::uint8_t>(type_len);
+    slot.index = type_idx;
+    std::memcpy(slot.bytes, type_buf, sizeof type_buf);
+    return true;
+  }
+
+  void complete(std::uint64_t semi_offset) {
+    std::uint16_t type_idx;
+    if (!type_of(type_idx)) {
+      error = k_model_too_large;
+      return;
     }
     std::uint64_t length = semi_offset - start + 1;
     std::size_t count = model.refs.size() - refs_start;
@@ -199,10 +342,109 @@ struct DataScan {
     refs_start = model.refs.size();
     number = 0;
     digit_seen = false;
-    type_buf.clear();
+    std::memset(type_buf, 0, type_len);
+    type_len = 0;
     depth = 0;
     in_string = false;
     pending = false;
+  }
+
+  // The usual start of an instance, "#123=TYPE(" without white space, in one step; anything else
+  // is left to the byte states. `p` is at the "#"; returns where scanning goes on.
+  const unsigned char* instance_head(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 80) return p + 1;
+    const unsigned char* q = p + 1;
+    std::uint64_t v = 0;
+    while (q < p + 11 && is_digit(*q)) v = v * 10 + (*q++ - '0');
+    if (q == p + 1 || q == p + 11 || *q != '=') return p + 1;
+    number = v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
+    digit_seen = true;
+    ++q;
+    state = State::type;
+    const TypeMasks m = classify_type64(q);
+    if (!m.paren) return q;
+    const auto k = static_cast<std::size_t>(std::countr_zero(m.paren));
+    const std::uint64_t before = (std::uint64_t{1} << k) - 1;
+    if (m.space & before) return q;
+    std::memcpy(type_buf, q, k);
+    if (m.lower & before) {
+      for (std::size_t i = 0; i < k; ++i) {
+        if (type_buf[i] >= 'a' && type_buf[i] <= 'z') type_buf[i] = static_cast<char>(type_buf[i] - 32);
+      }
+    }
+    type_len = k;
+    state = State::body;
+    depth = 1;
+    return q + k + 1;
+  }
+
+  // Body bytes, a 64-byte block at a time. Only quotes, "#" and ";" stop the walk; parentheses
+  // are counted from the masks, outside strings. Returns where it stopped: at the end, after a
+  // completed instance, or within the last 63 bytes, which the byte loop takes.
+  const unsigned char* body_blocks(const unsigned char* p, const unsigned char* end, const unsigned char* begin,
+                                   std::uint64_t base) {
+    while (end - p >= 64) {
+      const BlockMasks bm = classify64(p);
+      std::size_t from = 0;  // `depth` holds for this position of the block
+      auto depth_to = [&](std::size_t to) {
+        if (to > from) {
+          const std::uint64_t r = bit_range(from, to);
+          depth += count_bits(bm.open & r) - count_bits(bm.close & r);
+        }
+        from = to;
+      };
+      std::uint64_t m = bm.events;
+      std::size_t next = 64;  // where the next block starts, relative to p
+      while (m) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(m));
+        depth_to(i);
+        const unsigned char c = p[i];
+        std::size_t after = i + 1;
+        if (c == '\'') {
+          const std::uint64_t later = i == 63 ? 0 : bm.quote & (~std::uint64_t{0} << (i + 1));
+          if (later) {
+            after = static_cast<std::size_t>(std::countr_zero(later)) + 1;
+          } else {
+            const void* z = std::memchr(p + 64, '\'', static_cast<std::size_t>(end - p - 64));
+            if (!z) {
+              in_string = true;
+              return end;
+            }
+            after = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - p) + 1;
+          }
+        } else if (c == '#') {
+          const unsigned char* j = p + i + 1;
+          std::uint64_t w = 0;
+          const unsigned char* stop = end - j > 9 ? j + 9 : end;
+          while (j < stop && is_digit(*j)) w = w * 10 + (*j++ - '0');
+          auto v = static_cast<std::uint32_t>(w);  // nine digits always fit
+          while (j < end && is_digit(*j)) v = add_digit(v, *j++);
+          ref_value = v;
+          ref_depth = depth;
+          if (j == end) {
+            pending = true;
+            return end;
+          }
+          close_ref();
+          after = static_cast<std::size_t>(j - p);
+        } else if (depth <= 0) {  // ";"
+          complete(base + static_cast<std::uint64_t>(p + i - begin));
+          state = State::outside;
+          comment = 0;
+          return p + i + 1;
+        }
+        if (after >= 64) {  // the string or the digits run past the block: no parenthesis left in it
+          next = after;
+          from = 64;
+          break;
+        }
+        from = after;
+        m &= ~std::uint64_t{0} << after;
+      }
+      depth_to(64);
+      p += next;
+    }
+    return p;
   }
 
   // Scans p[0, n) whose first byte lies at file offset `base`.
@@ -217,7 +459,7 @@ struct DataScan {
             if (comment == 0) {
               if (c == '#') {
                 begin_instance(base + static_cast<std::uint64_t>(p - begin));
-                ++p;
+                p = instance_head(p, end);
                 break;
               }
               if (c == '/') comment = 1;
@@ -271,12 +513,16 @@ struct DataScan {
               break;
             }
             if (is_space(c)) continue;
-            if (type_buf.size() < k_type_name_limit)
-              type_buf.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+            if (type_len < k_type_name_limit)
+              type_buf[type_len++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
           }
           break;
         }
         case State::body: {
+          if (!pending && !in_string) {
+            p = body_blocks(p, end, begin, base);
+            if (state != State::body || p == end) break;
+          }
           while (p < end) {
             if (pending) {
               while (p < end && is_digit(*p)) ref_value = add_digit(ref_value, *p++);

@@ -219,15 +219,26 @@ TEST(IfcReader, RealModels) {
   }
 }
 
+// Byte-at-a-time input never takes the block-wise fast paths, so it checks them.
 TEST(IfcReader, ByteByByteFeedMatches) {
-  std::string file = read_file(real_models_dir() / "vectorworks_sjis.ifc");
-  std::string error;
-  auto whole = read_ifc_bytes(file, error);
-  auto bytewise = read_ifc_bytes(file, error, 1);
-  ASSERT_TRUE(whole && bytewise) << error;
-  EXPECT_EQ(whole->header, bytewise->header);
-  EXPECT_EQ(whole->refs, bytewise->refs);
-  EXPECT_EQ(whole->entities.size(), bytewise->entities.size());
+  for (const char* name : {"vectorworks_sjis.ifc", "ac16_unicode.ifc", "ISSUE_171_IfcSurfaceCurveSweptAreaSolid.ifc"}) {
+    SCOPED_TRACE(name);
+    std::string file = read_file(real_models_dir() / name);
+    std::string error;
+    auto whole = read_ifc_bytes(file, error);
+    auto bytewise = read_ifc_bytes(file, error, 1);
+    ASSERT_TRUE(whole && bytewise) << error;
+    EXPECT_EQ(whole->header, bytewise->header);
+    EXPECT_EQ(whole->refs, bytewise->refs);
+    EXPECT_EQ(whole->type_names, bytewise->type_names);
+    ASSERT_EQ(whole->entities.size(), bytewise->entities.size());
+    for (std::size_t i = 0; i < whole->entities.size(); ++i) {
+      const IfcEntity& a = whole->entities[i];
+      const IfcEntity& b = bytewise->entities[i];
+      ASSERT_TRUE(a.start == b.start && a.length == b.length && a.refs_start == b.refs_start &&
+                  a.refs_count == b.refs_count && a.type == b.type);
+    }
+  }
 }
 
 }  // namespace
