@@ -50,19 +50,23 @@ TEST(IfcReader, DataSectionStateMachine) {
       {"line ends inside an instance", "#1=X(\r\n#2,\r\n#3);", {{1, "X", {2, 3}}}},
       {"instance open at the end is dropped", "#1=X();#2=Y(", {{1, "X", {}}}},
   };
+  // Each case runs short (byte by byte near the end of the input) and followed by padding (the
+  // block-wise paths).
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string file = ifc_file(c.data);
-    std::string error;
-    auto m = read_ifc_bytes(file, error);
-    ASSERT_TRUE(m) << error;
-    auto got = instances(*m, file);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].number, c.want[i].number);
-      EXPECT_EQ(got[i].type, c.want[i].type);
-      EXPECT_EQ(got[i].refs, c.want[i].refs);
-      EXPECT_EQ(entity_text(file, m->entities[i]).back(), ';');
+    for (const std::string& pad : {std::string(), "\n/*" + std::string(150, ' ') + "*/\n"}) {
+      SCOPED_TRACE(c.what);
+      std::string file = ifc_file(c.data + pad);
+      std::string error;
+      auto m = read_ifc_bytes(file, error);
+      ASSERT_TRUE(m) << error;
+      auto got = instances(*m, file);
+      ASSERT_EQ(got.size(), c.want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].number, c.want[i].number);
+        EXPECT_EQ(got[i].type, c.want[i].type);
+        EXPECT_EQ(got[i].refs, c.want[i].refs);
+        EXPECT_EQ(entity_text(file, m->entities[i]).back(), ';');
+      }
     }
   }
 }
