@@ -1,5 +1,5 @@
-// Times the model splitter on one model: the reader's scan alone, the grouping, and the whole split
-// into a folder, with the peak resident memory of the process.
+// Times the model splitter on one model: either the reader's scan and the grouping alone, or the
+// whole split into a folder; each with the peak resident memory of the process.
 //   ifc_split_bench [--scan-only] MODEL OUTDIR
 #include <chrono>
 #include <cstdio>
@@ -40,24 +40,23 @@ int main(int argc, char** argv) {
   std::filesystem::path model_path = argv[at];
   std::uint64_t size = std::filesystem::file_size(model_path);
   std::string error;
-  auto t0 = std::chrono::steady_clock::now();
-  auto model = quarn::read_ifc_model(model_path, error);
-  double scan = seconds_since(t0);
-  if (!model) {
-    std::fprintf(stderr, "read failed: %s\n", error.c_str());
-    return 1;
-  }
-  auto t1 = std::chrono::steady_clock::now();
-  quarn::IfcGrouping grouping = quarn::group_storeys(*model);
-  double group = seconds_since(t1);
-  std::printf("bytes=%llu instances=%zu refs=%zu groups=%zu batches=%zu\n", static_cast<unsigned long long>(size),
-              model->entities.size(), model->refs.size(), grouping.groups.size(), quarn::batch_count(grouping));
-  std::printf("scan_s=%.3f scan_GBps=%.2f group_s=%.3f\n", scan, static_cast<double>(size) / scan / 1e9, group);
   if (scan_only) {
-    std::printf("peak_rss_MiB=%.0f\n", peak_rss_mib());
+    auto t0 = std::chrono::steady_clock::now();
+    auto model = quarn::read_ifc_model(model_path, error);
+    double scan = seconds_since(t0);
+    if (!model) {
+      std::fprintf(stderr, "read failed: %s\n", error.c_str());
+      return 1;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    quarn::IfcGrouping grouping = quarn::group_storeys(*model);
+    double group = seconds_since(t1);
+    std::printf("bytes=%llu instances=%zu refs=%zu groups=%zu batches=%zu\n", static_cast<unsigned long long>(size),
+                model->entities.size(), model->refs.size(), grouping.groups.size(), quarn::batch_count(grouping));
+    std::printf("scan_s=%.3f scan_GBps=%.2f group_s=%.3f peak_rss_MiB=%.0f\n", scan,
+                static_cast<double>(size) / scan / 1e9, group, peak_rss_mib());
     return 0;
   }
-  model.reset();
   auto t2 = std::chrono::steady_clock::now();
   auto pieces = quarn::split_ifc(model_path, argv[at + 1], error);
   double split = seconds_since(t2);

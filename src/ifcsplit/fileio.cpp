@@ -44,26 +44,26 @@ std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err) {
   return got;
 }
 
-ForwardReader::ForwardReader(std::FILE* f, std::size_t capacity)
-    : file(f), buf(new char[capacity]), cap(capacity) {}
+ForwardReader::ForwardReader(std::FILE* f, char* buffer, std::size_t capacity)
+    : file(f), buf(buffer), cap(capacity) {}
 
 bool ForwardReader::fill() {
   if (pos < len) return true;
   if (at_end || err) return false;
   buf_offset += len;
   pos = 0;
-  len = read_full(file, buf.get(), cap, err);
+  len = read_full(file, buf, cap, err);
   if (len < cap) at_end = true;
   return len > 0;
 }
 
-BufferedWriter::BufferedWriter(FileHandle f, std::size_t capacity)
-    : file(std::move(f)), buf(new char[capacity]), cap(capacity) {}
+BufferedWriter::BufferedWriter(FileHandle f, char* buffer, std::size_t capacity)
+    : file(std::move(f)), buf(buffer), cap(capacity) {}
 
 void BufferedWriter::write(const char* p, std::size_t n) {
   if (err) return;
   if (n <= cap - used) {
-    std::memcpy(buf.get() + used, p, n);
+    std::memcpy(buf + used, p, n);
     used += n;
     return;
   }
@@ -73,7 +73,7 @@ void BufferedWriter::write(const char* p, std::size_t n) {
     if (std::fwrite(p, 1, n, file.get()) != n) err = errno ? errno : EIO;
     return;
   }
-  std::memcpy(buf.get(), p, n);
+  std::memcpy(buf, p, n);
   used = n;
 }
 
@@ -81,7 +81,7 @@ bool BufferedWriter::flush() {
   if (err || !file) return false;
   if (used) {
     errno = 0;
-    if (std::fwrite(buf.get(), 1, used, file.get()) != used) {
+    if (std::fwrite(buf, 1, used, file.get()) != used) {
       err = errno ? errno : EIO;
       return false;
     }

@@ -22,10 +22,10 @@ FileHandle open_for_read(const std::filesystem::path& path, int& err);
 // sets `err`; interrupted reads are retried.
 std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err);
 
-// Forward-only reader over an open file with a fixed buffer.
+// Forward-only reader over an open file with a fixed buffer that the caller owns.
 struct ForwardReader {
   std::FILE* file = nullptr;
-  std::unique_ptr<char[]> buf;
+  char* buf = nullptr;
   std::size_t cap = 0;
   std::size_t pos = 0;
   std::size_t len = 0;
@@ -33,21 +33,22 @@ struct ForwardReader {
   bool at_end = false;
   int err = 0;
 
-  ForwardReader(std::FILE* f, std::size_t capacity);
+  ForwardReader(std::FILE* f, char* buffer, std::size_t capacity);
   // Makes at least one unread byte available unless the file has ended or failed.
   bool fill();
   std::uint64_t offset() const { return buf_offset + pos; }
 };
 
-// Buffered writer on a file it owns. The first failure sticks and later writes do nothing.
+// Buffered writer on a file it owns, through a buffer the caller owns. The first failure sticks
+// and later writes do nothing.
 struct BufferedWriter {
   FileHandle file;
-  std::unique_ptr<char[]> buf;
+  char* buf = nullptr;
   std::size_t cap = 0;
   std::size_t used = 0;
   int err = 0;
 
-  BufferedWriter(FileHandle f, std::size_t capacity);
+  BufferedWriter(FileHandle f, char* buffer, std::size_t capacity);
   BufferedWriter(BufferedWriter&&) = default;
   BufferedWriter& operator=(BufferedWriter&&) = delete;
   // A writer dropped after a failure elsewhere still hands over what it holds.

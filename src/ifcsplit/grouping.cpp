@@ -171,9 +171,15 @@ void mark_reachable(const IfcModel& model, const IfcGrouping& g, std::vector<std
 // The bit columns of a batch never influence each other, so each step below runs for all groups
 // of the batch at once while keeping, for every single bit, the order the steps are defined in.
 std::vector<std::uint32_t> batch_masks(const IfcModel& model, const IfcGrouping& g, std::size_t batch) {
-  std::vector<std::uint32_t> masks(model.entities.size(), 0);
+  std::vector<std::uint32_t> masks;
+  batch_masks(model, g, batch, masks);
+  return masks;
+}
+
+void batch_masks(const IfcModel& model, const IfcGrouping& g, std::size_t batch, std::vector<std::uint32_t>& masks) {
+  masks.assign(model.entities.size(), 0);
   const std::size_t first = batch * k_batch_groups;
-  if (first >= g.groups.size()) return masks;
+  if (first >= g.groups.size()) return;
   const std::size_t last = std::min(g.groups.size(), first + k_batch_groups);
   const std::uint32_t all =
       last - first == 32 ? 0xffffffffu : ((std::uint32_t{1} << (last - first)) - 1);
@@ -231,7 +237,6 @@ std::vector<std::uint32_t> batch_masks(const IfcModel& model, const IfcGrouping&
     stack.push_back(s);
   }
   mark_reachable(model, g, masks, all, stack);
-  return masks;
 }
 
 bool is_foreign_ref(const IfcModel& model, const IfcGrouping& g, const std::vector<std::uint32_t>& masks,

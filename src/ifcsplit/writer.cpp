@@ -75,24 +75,27 @@ std::string rewrite_relation(std::string_view text, const IfcModel& model, const
   return out;
 }
 
+BatchBuffers make_batch_buffers(const std::filesystem::path& model_path, const IfcModel& model) {
+  // Relationships only get shorter, so no file outgrows the model plus a line end per instance.
+  BatchBuffers b;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(model_path, ec);
+  b.read_cap = ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, size + 1));
+  b.write_cap = ec ? k_write_buffer
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(
+                         k_write_buffer, size + model.entities.size() + k_trailer.size() + 1));
+  return b;
+}
+
 bool write_batch(const std::filesystem::path& model_path, const std::filesystem::path& out_dir,
                  const IfcModel& model, const IfcGrouping& grouping, const std::vector<std::string>& names,
-                 const std::vector<std::uint32_t>& counts, std::size_t batch, std::vector<Piece>& pieces,
-                 std::string& error) {
+                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+                 std::vector<Piece>& pieces, std::string& error) {
   const std::size_t first = batch * k_batch_groups;
   const std::size_t last = std::min(grouping.groups.size(), first + k_batch_groups);
   if (first >= last) return true;
-  const std::vector<std::uint32_t> masks = batch_masks(model, grouping, batch);
-
-  // Buffers never need to exceed what the files can hold: relationships only get shorter.
-  std::error_code size_ec;
-  const std::uint64_t model_size = std::filesystem::file_size(model_path, size_ec);
-  const std::size_t read_cap =
-      size_ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, model_size + 1));
-  const std::size_t write_cap =
-      size_ec ? k_write_buffer
-              : static_cast<std::size_t>(std::min<std::uint64_t>(
-                    k_write_buffer, model_size + model.entities.size() + k_trailer.size() + 1));
+  batch_masks(model, grouping, batch, buffers.masks);
+  const std::vector<std::uint32_t>& masks = buffers.masks;
 
   std::vector<StoreyFile> files;
   files.reserve(last - first);
@@ -106,7 +109,9 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       error = io_text(err);
       return false;
     }
-    files.push_back(StoreyFile{BufferedWriter(std::move(h), write_cap), part, final_path,
+    const std::size_t slot = g - first;
+    if (buffers.write.size() <= slot) buffers.write.emplace_back(new char[buffers.write_cap]);
+    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap), part, final_path,
                                Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
   }
@@ -117,7 +122,8 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
     error = io_text(err);
     return false;
   }
-  ForwardReader reader(in.get(), read_cap);
+  if (!buffers.read) buffers.read.reset(new char[buffers.read_cap]);
+  ForwardReader reader(in.get(), buffers.read.get(), buffers.read_cap);
   std::string spanning;  // an entity that straddles two fills of the buffer
   std::string rewritten;
   const auto count = static_cast<std::uint32_t>(model.entities.size());
@@ -141,7 +147,7 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       return false;
     }
     if (reader.len - reader.pos >= ent.length) {
-      text = std::string_view(reader.buf.get() + reader.pos, ent.length);
+      text = std::string_view(reader.buf + reader.pos, ent.length);
       reader.pos += ent.length;
     } else {
       spanning.clear();
@@ -151,7 +157,7 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
           return false;
         }
         std::size_t take = std::min<std::size_t>(ent.length - spanning.size(), reader.len - reader.pos);
-        spanning.append(reader.buf.get() + reader.pos, take);
+        spanning.append(reader.buf + reader.pos, take);
         reader.pos += take;
       }
       text = spanning;
@@ -218,8 +224,10 @@ std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_p
   const std::vector<std::uint32_t> counts = element_counts(*model, grouping);
   std::vector<Piece> pieces;
   pieces.reserve(grouping.groups.size());
+  BatchBuffers buffers = make_batch_buffers(model_path, *model);
   for (std::size_t b = 0; b < batch_count(grouping); ++b) {
-    if (!write_batch(model_path, out_dir, *model, grouping, names, counts, b, pieces, error)) return std::nullopt;
+    if (!write_batch(model_path, out_dir, *model, grouping, names, counts, b, buffers, pieces, error))
+      return std::nullopt;
   }
   return pieces;
 }

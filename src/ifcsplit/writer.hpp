@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,24 @@ inline constexpr std::string_view k_trailer = "ENDSEC;\nEND-ISO-10303-21;\n";
 std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_path,
                                             const std::filesystem::path& out_dir, std::string& error);
 
+// The copy pass's buffers, kept for the whole run: one for reading, one per file of a batch, and
+// the batch masks.
+struct BatchBuffers {
+  std::size_t read_cap = 0;
+  std::size_t write_cap = 0;
+  std::unique_ptr<char[]> read;
+  std::vector<std::unique_ptr<char[]>> write;
+  std::vector<std::uint32_t> masks;
+};
+
+// Buffers sized for this model: never larger than what its files can hold.
+BatchBuffers make_batch_buffers(const std::filesystem::path& model_path, const IfcModel& model);
+
 // Writes the files of one batch and appends their pieces. `names` and `counts` are per group.
 bool write_batch(const std::filesystem::path& model_path, const std::filesystem::path& out_dir,
                  const IfcModel& model, const IfcGrouping& grouping, const std::vector<std::string>& names,
-                 const std::vector<std::uint32_t>& counts, std::size_t batch, std::vector<Piece>& pieces,
-                 std::string& error);
+                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+                 std::vector<Piece>& pieces, std::string& error);
 
 // A relationship's text for the file of `bit`: references to grouped or spatial instances that the
 // file lacks are cut, together with one neighbouring comma.

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(out, ec);
   fs::create_directories(out, ec);
   std::vector<Piece> pieces;
-  if (!write_batch(model_path, out, *model, grouping, names, counts, 0, pieces, error)) std::abort();
+  BatchBuffers buffers = make_batch_buffers(model_path, *model);
+  if (!write_batch(model_path, out, *model, grouping, names, counts, 0, buffers, pieces, error)) std::abort();
   for (const Piece& p : pieces) {
     if (fs::file_size(out / p.file) != p.bytes) std::abort();
   }
