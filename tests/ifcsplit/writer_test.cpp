@@ -133,6 +133,24 @@ TEST(IfcWriter, FailuresLeaveWhatWasFinished) {
   EXPECT_EQ(error, io_error_text(ENOENT));
 }
 
+TEST(IfcWriter, ModelShorterThanItsIndex) {
+  TempDir dir;
+  const fs::path model_path = dir.path / "m.ifc";
+  const std::string file = ifc_file(k_three_storeys);
+  write_file(model_path, file);
+  std::string error;
+  auto model = read_ifc_model(model_path, error);
+  ASSERT_TRUE(model) << error;
+  const IfcGrouping grouping = group_storeys(*model);
+  write_file(model_path, file.substr(0, file.find("#50=") + 10));  // cut inside the last entity
+  BatchBuffers buffers = make_batch_buffers(model_path, *model);
+  std::vector<Piece> pieces;
+  EXPECT_FALSE(write_batch(model_path, dir.path, *model, grouping, {"a", "b", "c"}, {0, 0, 0}, 0, buffers, pieces,
+                           error));
+  EXPECT_EQ(error, k_fill_whole_buffer);
+  EXPECT_TRUE(pieces.empty());
+}
+
 // Text with every reference and comma removed: what a cut may not change.
 std::string without_refs(std::string_view text) {
   std::string out;
