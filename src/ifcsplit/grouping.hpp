@@ -58,7 +58,8 @@ std::size_t batch_count(const IfcGrouping& grouping);
 // Mask words of batch `batch`: bit k of an entity's word marks it for group 32 * batch + k.
 std::vector<std::uint32_t> batch_masks(const IfcModel& model, const IfcGrouping& grouping, std::size_t batch);
 // The same into `masks`, whose memory is reused from batch to batch.
-void batch_masks(const IfcModel& model, const IfcGrouping& grouping, std::size_t batch, std::vector<std::uint32_t>& masks);
+void batch_masks(const IfcModel& model, const IfcGrouping& grouping, std::size_t batch,
+                 std::vector<std::uint32_t>& masks);
 
 // Gives `bits` to everything the entities on `stack` reach through references, never entering a
 // grouped or spatial instance, and leaves the stack empty. Each popped entity passes on the bits

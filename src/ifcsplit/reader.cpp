@@ -661,7 +661,8 @@ std::optional<IfcModel> read_ifc_model(const std::filesystem::path& path, std::s
   std::uint64_t size = std::filesystem::file_size(path, ec);
   auto scan = std::make_unique<ModelScan>(ec ? 0 : size);
   // A small model needs no more buffer than its own size.
-  const std::size_t cap = ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, size + 1));
+  const std::size_t cap =
+      ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, size + 1));
   std::unique_ptr<char[]> buf(new char[cap]);
   for (;;) {
     std::size_t n = read_full(f.get(), buf.get(), cap, err);

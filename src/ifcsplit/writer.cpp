@@ -111,8 +111,8 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
     }
     const std::size_t slot = g - first;
     if (buffers.write.size() <= slot) buffers.write.emplace_back(new char[buffers.write_cap]);
-    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap), part, final_path,
-                               Piece{file, names[g], counts[g], 0}});
+    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap), part,
+                               final_path, Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
   }
 
