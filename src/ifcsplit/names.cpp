@@ -10,6 +10,11 @@
 #include "ifcsplit/text.hpp"
 
 namespace quarn {
+
+using ifc::decode_utf8_lossy;
+using ifc::encode_utf8;
+using ifc::trim_white_space;
+using ifc::utf8_lossy;
 namespace {
 
 int hex_value(unsigned char c) {

@@ -18,6 +18,11 @@
 #include "shell/request.hpp"
 
 namespace quarn {
+
+using ifc::decode_utf8_lossy;
+using ifc::encode_utf8;
+using ifc::trim_white_space;
+using ifc::utf8_lossy;
 namespace {
 
 bool is_ws(UChar32 c) { return u_isUWhiteSpace(c); }

@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace quarn {
+namespace quarn::ifc {
 
 std::u32string decode_utf8_lossy(std::string_view bytes) {
   std::u32string out;
@@ -81,4 +81,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-}  // namespace quarn
+}  // namespace quarn::ifc
