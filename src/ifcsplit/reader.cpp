@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -599,8 +600,8 @@ void reserve_for(IfcModel& m, DataScan& scan, std::uint64_t size) {
   // never written costs address space only.
   std::uint64_t inst = size / 40 + 16;
   std::uint64_t refs = size / 16 + 16;
-  if (inst > (std::uint64_t{1} << 27)) inst = std::uint64_t{1} << 27;
-  if (refs > (std::uint64_t{1} << 29)) refs = std::uint64_t{1} << 29;
+  if (inst > (std::uint64_t{1} << 25)) inst = std::uint64_t{1} << 25;
+  if (refs > (std::uint64_t{1} << 26)) refs = std::uint64_t{1} << 26;
   m.entities.reserve(static_cast<std::size_t>(inst));
   scan.numbers.reserve(static_cast<std::size_t>(inst));
   m.refs.reserve(static_cast<std::size_t>(refs));
@@ -655,7 +656,9 @@ struct ModelScan {
 
 }  // namespace
 
-std::optional<IfcModel> read_ifc_model(const std::filesystem::path& path, std::string& error) {
+namespace {
+
+std::optional<IfcModel> read_file_model(const std::filesystem::path& path, std::string& error) {
   int err = 0;
   FileHandle f = open_for_read(path, err);
   if (!f) {
@@ -683,6 +686,19 @@ std::optional<IfcModel> read_ifc_model(const std::filesystem::path& path, std::s
     return std::nullopt;
   }
   return std::move(scan->model);
+}
+
+}  // namespace
+
+std::optional<IfcModel> read_ifc_model(const std::filesystem::path& path, std::string& error) {
+  // The index grows with the model; a model too big for this machine's memory is refused like
+  // one beyond the records' widths, not left to end the program.
+  try {
+    return read_file_model(path, error);
+  } catch (const std::bad_alloc&) {
+    error = k_model_too_large;
+    return std::nullopt;
+  }
 }
 
 std::optional<IfcModel> read_ifc_bytes(std::string_view bytes, std::string& error, std::size_t chunk) {
