@@ -120,6 +120,14 @@ TEST(IfcWriter, FailuresLeaveWhatWasFinished) {
   EXPECT_TRUE(later.starts_with(ifc_header()));
   EXPECT_TRUE(later.ends_with("(#6));\n"));
 
+  // The disk fills while the third file is finished.
+  fs::remove_all(out);
+  fs::create_directories(out);
+  fs::create_symlink("/dev/full", out / "03-part.ifc.part");
+  EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
+  EXPECT_EQ(error, io_error_text(ENOSPC));
+  EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc", "02-Level-2.ifc", "03-part.ifc.part"}));
+
   // A ".part" name that cannot be created stops the batch before the model is read again.
   fs::remove_all(out);
   fs::create_directories(out / "02-Level-2.ifc.part");
