@@ -109,20 +109,6 @@ int hex_digit(char c) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t start = i;
-    if (next_code_point(bytes, i) < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 std::string decode_form_path(std::string_view value) {
   // As the value of the first pair of the form text "p=" + value: it ends at the first "&".
   value = value.substr(0, value.find('&'));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/utf8.hpp"
+
 namespace quarn {
 
 struct App;
@@ -74,8 +76,5 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& r
 // The path carried by header "x-quarn-path": the value of the first pair of the form-encoded text
 // "p=" + value ("+" is a space, "%" and two hex digits one byte, "&" ends it), as lossy UTF-8.
 std::string decode_form_path(std::string_view value);
-
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quarn

@@ -1,0 +1,14 @@
+// Lossy UTF-8: text from files and the system that need not be valid, made valid for answers.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// Code points of `bytes`, each ill-formed sequence (maximal subpart) replaced by U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+// The same, as UTF-8 text.
+std::string utf8_lossy(std::string_view bytes);
+std::string encode_utf8(std::u32string_view cps);
+
+}  // namespace quarn

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "ifcsplit/grouping.hpp"
+#include "ifcsplit/writer.hpp"
+#include "ifc_fixture.hpp"
+#include "support/test_app.hpp"
+
+namespace quarn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const char* const k_three_storeys =
+    "#1=IFCBUILDING('b',$,'B');\r\n"
+    "#4=IFCBUILDINGSTOREY('s1',$,'Level 1');\r\n"
+    "#5=IFCBUILDINGSTOREY('s2',$,'Level 2');\r\n"
+    "#6=IFCBUILDINGSTOREY('s3',$,$);\r\n"
+    "/* note */ #12=IFCRELAGGREGATES('a',$,$,$,#1,(#4,#5,#6));\r\n"
+    "#20=IFCWALL('w',$,'W',\r\n  $);\r\n"
+    "#21=IFCSLAB('s',$,'S',$);\r\n"
+    "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20,#21),#4);\r\n";
+
+TEST(IfcWriter, ThreeStoreysWithCrLf) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", ifc_file(k_three_storeys, "\r\n"));
+  std::string error;
+  auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out" / "deeper", error);
+  ASSERT_TRUE(pieces) << error;
+  fs::path out = dir.path / "out" / "deeper";
+  EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc", "02-Level-2.ifc", "03-part.ifc"}));
+  ASSERT_EQ(pieces->size(), 3u);
+  const std::string first = read_file(out / "01-Level-1.ifc");
+  EXPECT_EQ(first, ifc_header("\r\n") +
+                       "#1=IFCBUILDING('b',$,'B');\n"
+                       "#4=IFCBUILDINGSTOREY('s1',$,'Level 1');\n"
+                       "#12=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+                       "#20=IFCWALL('w',$,'W',\r\n  $);\n"
+                       "#21=IFCSLAB('s',$,'S',$);\n"
+                       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20,#21),#4);\n"
+                       "ENDSEC;\nEND-ISO-10303-21;\n");
+  const std::vector<std::tuple<std::string, std::string, std::uint32_t>> want = {
+      {"01-Level-1.ifc", "Level 1", 2}, {"02-Level-2.ifc", "Level 2", 0}, {"03-part.ifc", "", 0}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Piece& p = (*pieces)[i];
+    EXPECT_EQ(p.file, std::get<0>(want[i]));
+    EXPECT_EQ(p.name, std::get<1>(want[i]));
+    EXPECT_EQ(p.elements, std::get<2>(want[i]));
+    EXPECT_EQ(p.bytes, fs::file_size(out / p.file));
+  }
+  EXPECT_EQ(read_file(out / "03-part.ifc"), ifc_header("\r\n") +
+                                                "#1=IFCBUILDING('b',$,'B');\n"
+                                                "#6=IFCBUILDINGSTOREY('s3',$,$);\n"
+                                                "#12=IFCRELAGGREGATES('a',$,$,$,#1,(#6));\n"
+                                                "ENDSEC;\nEND-ISO-10303-21;\n");
+}
+
+TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
+  TempDir dir;
+  std::string data = "#1=IFCBUILDING('b',$,'B');\n#2=IFCRELAGGREGATES('a',$,$,$,#1,(";
+  for (int i = 0; i < 33; ++i) data += (i ? ",#" : "#") + std::to_string(100 + i);
+  data += "));\n";
+  for (int i = 0; i < 33; ++i) {
+    std::string n = std::to_string(100 + i);
+    data += "#" + n + "=IFCBUILDINGSTOREY('g',$,'F" + std::to_string(i + 1) + "');\n";
+    data += "#" + std::to_string(1000 + i) + "=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#" +
+            std::to_string(2000 + i) + "),#" + n + ");\n";
+    data += "#" + std::to_string(2000 + i) + "=IFCCOLUMN('c',$,'C');\n";
+  }
+  write_file(dir.path / "m.ifc", ifc_file(data));
+  std::string error;
+  auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out", error);
+  ASSERT_TRUE(pieces) << error;
+  ASSERT_EQ(pieces->size(), 33u);
+  EXPECT_EQ(pieces->back().file, "33-F33.ifc");
+  EXPECT_EQ(pieces->back().elements, 1u);
+  std::string last = read_file(dir.path / "out" / "33-F33.ifc");
+  EXPECT_NE(last.find("\n#2=IFCRELAGGREGATES('a',$,$,$,#1,(#132));\n"), std::string::npos);
+  EXPECT_NE(last.find("\n#2032=IFCCOLUMN"), std::string::npos);
+  EXPECT_EQ(last.find("#2031="), std::string::npos);
+  EXPECT_EQ(listing(dir.path / "out").size(), 33u);
+}
+
+TEST(IfcWriter, NothingToSplit) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", ifc_file("#1=IFCWALL('w',$,'W');\n"));
+  write_file(dir.path / "bad.ifc", "HEADER;\nDATA;\n");
+  std::string error;
+  auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out", error);
+  ASSERT_TRUE(pieces) << error;
+  EXPECT_TRUE(pieces->empty());
+  EXPECT_TRUE(listing(dir.path / "out").empty());
+  EXPECT_FALSE(split_ifc(dir.path / "bad.ifc", dir.path / "out2", error));
+  EXPECT_EQ(error, k_not_ifc);
+  EXPECT_FALSE(fs::exists(dir.path / "out2"));
+}
+
+// Files already finished stay; the one that failed and those after it remain ".part" files.
+TEST(IfcWriter, FailuresLeaveWhatWasFinished) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", ifc_file(k_three_storeys));
+  fs::path out = dir.path / "out";
+  fs::create_directories(out / "02-Level-2.ifc" / "blocker");  // the move onto it fails
+  std::string error;
+  EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("(os error "), std::string::npos);
+  EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc", "02-Level-2.ifc", "02-Level-2.ifc.part",
+                                                    "03-part.ifc.part"}));
+  // The later file holds its instances but was never finished.
+  const std::string later = read_file(out / "03-part.ifc.part");
+  EXPECT_TRUE(later.starts_with(ifc_header()));
+  EXPECT_TRUE(later.ends_with("(#6));\n"));
+
+  // The disk fills while the third file is finished.
+  fs::remove_all(out);
+  fs::create_directories(out);
+  fs::create_symlink("/dev/full", out / "03-part.ifc.part");
+  EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
+  EXPECT_EQ(error, io_error_text(ENOSPC));
+  EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc", "02-Level-2.ifc", "03-part.ifc.part"}));
+
+  // A ".part" name that cannot be created stops the batch before the model is read again.
+  fs::remove_all(out);
+  fs::create_directories(out / "02-Level-2.ifc.part");
+  EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
+  EXPECT_EQ(error, io_error_text(EISDIR));
+  EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc.part", "02-Level-2.ifc.part"}));
+  EXPECT_EQ(read_file(out / "01-Level-1.ifc.part"), ifc_header());
+
+  // A model that is gone before the copy pass.
+  EXPECT_FALSE(split_ifc(dir.path / "none.ifc", out, error));
+  EXPECT_EQ(error, io_error_text(ENOENT));
+}
+
+TEST(IfcWriter, ModelShorterThanItsIndex) {
+  TempDir dir;
+  const fs::path model_path = dir.path / "m.ifc";
+  const std::string file = ifc_file(k_three_storeys);
+  write_file(model_path, file);
+  std::string error;
+  auto model = read_ifc_model(model_path, error);
+  ASSERT_TRUE(model) << error;
+  const IfcGrouping grouping = group_storeys(*model);
+  write_file(model_path, file.substr(0, file.find("#50=") + 10));  // cut inside the last entity
+  BatchBuffers buffers = make_batch_buffers(model_path, *model);
+  std::vector<Piece> pieces;
+  EXPECT_FALSE(write_batch(model_path, dir.path, *model, grouping, {"a", "b", "c"}, {0, 0, 0}, 0, buffers, pieces,
+                           error));
+  EXPECT_EQ(error, k_fill_whole_buffer);
+  EXPECT_TRUE(pieces.empty());
+}
+
+// Text with every reference and comma removed: what a cut may not change.
+std::string without_refs(std::string_view text) {
+  std::string out;
+  for (std::size_t i = text.find('='); i < text.size(); ++i) {
+    if (text[i] == ',') continue;
+    if (text[i] == '#' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> ref_numbers(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  bool in_string = false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\'') in_string = !in_string;
+    if (text[i] != '#' || in_string) continue;
+    std::uint64_t n = 0;
+    std::size_t j = i + 1;
+    for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j) n = n * 10 + (text[j] - '0');
+    if (j > i + 1) out.push_back(n);
+  }
+  return out;
+}
+
+// Each real model splits, and every file is a well-formed exchange file that holds exactly its
+// group's instances in model order, with relationships cut only of foreign references.
+TEST(IfcWriter, RealModels) {
+  for (const fs::path& path : real_models()) {
+    SCOPED_TRACE(path.filename().string());
+    TempDir dir;
+    std::string error;
+    auto pieces = split_ifc(path, dir.path, error);
+    ASSERT_TRUE(pieces) << error;
+    auto model = read_ifc_model(path, error);
+    ASSERT_TRUE(model) << error;
+    const IfcGrouping grouping = group_storeys(*model);
+    ASSERT_EQ(pieces->size(), grouping.groups.size());
+    ASSERT_FALSE(pieces->empty());
+    const std::string source = read_file(path);
+    std::vector<std::uint32_t> masks;
+    for (std::size_t g = 0; g < pieces->size(); ++g) {
+      const Piece& piece = (*pieces)[g];
+      SCOPED_TRACE(piece.file);
+      if (g % k_batch_groups == 0) masks = batch_masks(*model, grouping, g / k_batch_groups);
+      const std::uint32_t bit = std::uint32_t{1} << (g % k_batch_groups);
+      const std::string out = read_file(dir.path / piece.file);
+      ASSERT_EQ(out.size(), piece.bytes);
+      ASSERT_TRUE(out.starts_with(model->header));
+      ASSERT_TRUE(out.ends_with(k_trailer));
+      auto back = read_ifc_bytes(out, error);
+      ASSERT_TRUE(back) << error;
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t e = 0; e < masks.size(); ++e) {
+        if (masks[e] & bit) want.push_back(e);
+      }
+      ASSERT_EQ(back->entities.size(), want.size());
+      EXPECT_TRUE(std::find(want.begin(), want.end(), grouping.groups[g]) != want.end() ||
+                  grouping.storey_of[grouping.groups[g]] != g);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::string_view orig = entity_text(source, model->entities[want[i]]);
+        const std::string_view got = entity_text(out, back->entities[i]);
+        ASSERT_EQ(out[back->entities[i].start + got.size()], '\n');
+        if (!entity_has(*model, grouping, want[i], k_type_relation)) {
+          ASSERT_EQ(got, orig);
+          continue;
+        }
+        ASSERT_EQ(without_refs(got), without_refs(orig)) << got;
+        const auto kept = ref_numbers(got);
+        std::size_t k = 0;
+        for (std::uint64_t n : ref_numbers(orig)) {
+          if (k < kept.size() && kept[k] == n) {
+            ++k;
+            auto t = resolve_number(*model, n);
+            // Nothing the relationship still names is missing from the file.
+            ASSERT_TRUE(!t || resolve_number(*back, n)) << got << " names #" << n;
+          } else {
+            ASSERT_TRUE(is_foreign_ref(*model, grouping, masks, bit, n)) << got << " lost #" << n;
+          }
+        }
+        ASSERT_EQ(k, kept.size()) << got;
+      }
+    }
+  }
+}
+
+TEST(IfcWriter, RealModelNames) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"ac16_unicode.ifc", {"01-1階.ifc", "02-2階.ifc", "03-屋根.ifc"}},
+      {"vectorworks_unicode.ifc", {"01-1階---Story.ifc", "02-2階---Story.ifc", "03-屋根---Story.ifc"}},
+      {"vectorworks_sjis.ifc",
+       {"01-1-X-8AK---Story.ifc", "02-2-X-8AK---Story.ifc", "03-X-89-S---X-8D-S-----Story.ifc"}},
+      {"duplex.ifc", {"01-Level-1.ifc", "02-Level-2.ifc", "03-T-FDN.ifc", "04-Roof.ifc"}},
+  };
+  for (const auto& [name, files] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string error;
+    auto pieces = split_ifc(real_models_dir() / name, dir.path, error);
+    ASSERT_TRUE(pieces) << error;
+    ASSERT_GE(pieces->size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*pieces)[i].file, files[i]);
+  }
+}
+
+// Lines that end with a lone carriage return still end the header, and the header is kept as is.
+TEST(IfcWriter, CarriageReturnModels) {
+  for (const char* name : {"vectorworks_sjis.ifc", "vectorworks_unicode.ifc"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    auto model = read_ifc_model(real_models_dir() / name, error);
+    ASSERT_TRUE(model) << error;
+    EXPECT_TRUE(model->header.ends_with("\rDATA;\r"));
+    EXPECT_EQ(model->header.find('\n'), std::string::npos);
+    EXPECT_EQ(model->entities.size(), 2634u);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
