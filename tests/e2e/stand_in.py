@@ -59,6 +59,7 @@ def main():
             print("the program exited with %s" % proc.returncode)
             return proc.returncode
         stage.wait_report("platform-load", 60, proc)
+        time.sleep(0.8)  # the opening screen is drawn a moment after the page reports its load
         shots = [stage.screenshot("stand-in-opening")]
         time.sleep(3)
         shots.append(stage.screenshot("stand-in"))
