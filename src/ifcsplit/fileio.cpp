@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 namespace quarn {
 
 FileHandle open_for_read(const std::filesystem::path& path, int& err) {
@@ -23,6 +26,22 @@ FileHandle create_for_write(const std::filesystem::path& path, int& err) {
   }
   std::setvbuf(f.get(), nullptr, _IONBF, 0);
   return f;
+}
+
+void advise_sequential(std::FILE* f) {
+  if (f) ::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void advise_huge_pages(void* p, std::size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err) {

@@ -602,6 +602,9 @@ void reserve_for(IfcModel& m, DataScan& scan, std::uint64_t size) {
   m.entities.reserve(static_cast<std::size_t>(inst));
   scan.numbers.reserve(static_cast<std::size_t>(inst));
   m.refs.reserve(static_cast<std::size_t>(refs));
+  advise_huge_pages(m.entities.data(), m.entities.capacity() * sizeof(IfcEntity));
+  advise_huge_pages(scan.numbers.data(), scan.numbers.capacity() * sizeof(std::uint32_t));
+  advise_huge_pages(m.refs.data(), m.refs.capacity() * sizeof(std::uint32_t));
 }
 
 // The whole reader over a stream of chunks: header lines first, then the data section.
@@ -662,6 +665,7 @@ std::optional<IfcModel> read_file_model(const std::filesystem::path& path, std::
     error = io_error_text(err);
     return std::nullopt;
   }
+  advise_sequential(f.get());
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(path, ec);
   auto scan = std::make_unique<ModelScan>(ec ? 0 : size);
@@ -669,6 +673,7 @@ std::optional<IfcModel> read_file_model(const std::filesystem::path& path, std::
   const std::size_t cap =
       ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, size + 1));
   std::unique_ptr<char[]> buf(new char[cap]);
+  advise_huge_pages(buf.get(), cap);
   for (;;) {
     std::size_t n = read_full(f.get(), buf.get(), cap, err);
     if (err) {

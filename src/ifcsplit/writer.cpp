@@ -110,7 +110,10 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       return false;
     }
     const std::size_t slot = g - first;
-    if (buffers.write.size() <= slot) buffers.write.emplace_back(new char[buffers.write_cap]);
+    if (buffers.write.size() <= slot) {
+      buffers.write.emplace_back(new char[buffers.write_cap]);
+      advise_huge_pages(buffers.write.back().get(), buffers.write_cap);
+    }
     files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap), part,
                                final_path, Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
@@ -122,7 +125,11 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
     error = io_text(err);
     return false;
   }
-  if (!buffers.read) buffers.read.reset(new char[buffers.read_cap]);
+  advise_sequential(in.get());
+  if (!buffers.read) {
+    buffers.read.reset(new char[buffers.read_cap]);
+    advise_huge_pages(buffers.read.get(), buffers.read_cap);
+  }
   ForwardReader reader(in.get(), buffers.read.get(), buffers.read_cap);
   std::string spanning;  // an entity that straddles two fills of the buffer
   std::string rewritten;
