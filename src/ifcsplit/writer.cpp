@@ -133,11 +133,48 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
   ForwardReader reader(in.get(), buffers.read.get(), buffers.read_cap);
   std::string spanning;  // an entity that straddles two fills of the buffer
   std::string rewritten;
+  // Writes one entity's text, or several adjacent ones joined by their single line feeds, to the
+  // files of `mask`, each followed by a line feed.
+  auto emit = [&](std::string_view text, std::uint32_t mask, bool relation) {
+    for (std::uint32_t bits = mask; bits; bits &= bits - 1) {
+      const std::uint32_t bit = bits & (~bits + 1);
+      StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
+      if (relation) {
+        rewrite_into(text, model, grouping, masks, bit, rewritten);
+        f.out.write(rewritten);
+      } else {
+        f.out.write(text);
+      }
+      f.out.put('\n');
+      if (f.out.err) {
+        error = io_text(f.out.err);
+        return false;
+      }
+    }
+    return true;
+  };
+  // Unchanged entities bound for the same files, which follow each other in the reader's buffer
+  // with one line feed between them, are written as one piece: the same bytes in fewer calls.
+  const char* run = nullptr;
+  std::size_t run_len = 0;
+  std::uint32_t run_mask = 0;
   const auto count = static_cast<std::uint32_t>(model.entities.size());
   for (std::uint32_t e = 0; e < count; ++e) {
     const std::uint32_t mask = masks[e];
     if (!mask) continue;
     const IfcEntity& ent = model.entities[e];
+    const bool relation = entity_has(model, grouping, e, k_type_relation);
+    if (run_len) {
+      if (!relation && mask == run_mask && ent.start == reader.offset() + 1 &&
+          reader.len - reader.pos > ent.length && reader.buf[reader.pos] == '\n') {
+        run_len += 1 + ent.length;
+        reader.pos += 1 + ent.length;
+        continue;
+      }
+      // Written before the reader moves on, while the bytes are still in its buffer.
+      if (!emit(std::string_view(run, run_len), run_mask, false)) return false;
+      run_len = 0;
+    }
     // Pass over the bytes before the entity by reading them.
     while (reader.offset() < ent.start) {
       if (!reader.fill()) break;
@@ -156,6 +193,12 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
     if (reader.len - reader.pos >= ent.length) {
       text = std::string_view(reader.buf + reader.pos, ent.length);
       reader.pos += ent.length;
+      if (!relation) {
+        run = text.data();
+        run_len = text.size();
+        run_mask = mask;
+        continue;
+      }
     } else {
       spanning.clear();
       while (spanning.size() < ent.length) {
@@ -169,23 +212,9 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       }
       text = spanning;
     }
-    const bool relation = entity_has(model, grouping, e, k_type_relation);
-    for (std::uint32_t bits = mask; bits; bits &= bits - 1) {
-      const std::uint32_t bit = bits & (~bits + 1);
-      StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
-      if (relation) {
-        rewrite_into(text, model, grouping, masks, bit, rewritten);
-        f.out.write(rewritten);
-      } else {
-        f.out.write(text);
-      }
-      f.out.put('\n');
-      if (f.out.err) {
-        error = io_text(f.out.err);
-        return false;
-      }
-    }
+    if (!emit(text, mask, relation)) return false;
   }
+  if (run_len && !emit(std::string_view(run, run_len), run_mask, false)) return false;
   in.reset();
 
   for (StoreyFile& f : files) {
