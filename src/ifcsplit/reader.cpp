@@ -182,16 +182,18 @@ inline BlockMasks classify64(const unsigned char* p) {
 }
 #endif
 
-// Without the POPCNT instruction in the target, the library call costs more than this.
-inline int count_bits(std::uint64_t x) {
-#if defined(__POPCNT__)
-  return std::popcount(x);
-#else
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
-#endif
+// Bits set in `x`. `Hw` code runs only where the processor has the POPCNT instruction; elsewhere
+// the library call for it costs more than this.
+template <bool Hw>
+[[gnu::always_inline]] inline int count_bits(std::uint64_t x) {
+  if constexpr (Hw) {
+    return __builtin_popcountll(x);
+  } else {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+  }
 }
 
 // Bits from..to-1 of a 64-bit mask, for from < to <= 64.
@@ -384,7 +386,9 @@ struct DataScan {
   // Body bytes, a 64-byte block at a time. Only quotes, "#" and ";" stop the walk; parentheses
   // are counted from the masks, outside strings. Returns where it stopped: at the end, after a
   // completed instance, or within the last 63 bytes, which the byte loop takes.
-  const unsigned char* body_blocks(const unsigned char* p, const unsigned char* end, const unsigned char* begin,
+  template <bool Hw>
+  [[gnu::always_inline]] const unsigned char* body_blocks(const unsigned char* p, const unsigned char* end,
+                                                           const unsigned char* begin,
                                    std::uint64_t base) {
     while (end - p >= 64) {
       const BlockMasks bm = classify64(p);
@@ -392,7 +396,7 @@ struct DataScan {
       auto depth_to = [&](std::size_t to) {
         if (to > from) {
           const std::uint64_t r = bit_range(from, to);
-          depth += count_bits(bm.open & r) - count_bits(bm.close & r);
+          depth += count_bits<Hw>(bm.open & r) - count_bits<Hw>(bm.close & r);
         }
         from = to;
       };
@@ -452,6 +456,18 @@ struct DataScan {
 
   // Scans p[0, n) whose first byte lies at file offset `base`.
   void feed(const unsigned char* p, std::size_t n, std::uint64_t base) {
+    static const bool hw = __builtin_cpu_supports("popcnt");
+    if (hw) feed_popcnt(p, n, base);
+    else feed_with<false>(p, n, base);
+  }
+
+  // The same machine compiled for processors with POPCNT, which the parenthesis counts lean on.
+  [[gnu::target("popcnt")]] void feed_popcnt(const unsigned char* p, std::size_t n, std::uint64_t base) {
+    feed_with<true>(p, n, base);
+  }
+
+  template <bool Hw>
+  [[gnu::always_inline]] void feed_with(const unsigned char* p, std::size_t n, std::uint64_t base) {
     const unsigned char* const begin = p;
     const unsigned char* const end = p + n;
     while (p < end && !error) {
@@ -523,7 +539,7 @@ struct DataScan {
         }
         case State::body: {
           if (!pending && !in_string) {
-            p = body_blocks(p, end, begin, base);
+            p = body_blocks<Hw>(p, end, begin, base);
             if (state != State::body || p == end) break;
           }
           while (p < end) {
