@@ -143,6 +143,35 @@ inline std::uint32_t add_digit(std::uint32_t v, unsigned char c) {
   return w > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(w);
 }
 
+// The decimal digits at the start of p[0, 8): answers how many there are and sets `value` to the
+// number they spell, all eight bytes at once instead of a branch per digit.
+inline std::size_t leading_digits8(const unsigned char* p, std::uint64_t& value) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    std::size_t n = 0;
+    value = 0;
+    while (n < 8 && is_digit(p[n])) value = value * 10 + (p[n++] - '0');
+    return n;
+  }
+  // Digits become 0 to 9; the high bit of a byte marks the first one that is not a digit (a carry
+  // from it only disturbs the bytes after it).
+  const std::uint64_t x = w ^ 0x3030303030303030ull;
+  const std::uint64_t stops = ((x + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+  const std::size_t n = stops ? static_cast<std::size_t>(std::countr_zero(stops)) / 8 : 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The digits moved to the top bytes, with zero digits before them; then pairs, fours, eights.
+  std::uint64_t v = x << (64 - 8 * n);
+  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffull;
+  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffull;
+  v = (v * 10000 + (v >> 32)) & 0xffffffffull;
+  value = v;
+  return n;
+}
+
 // Positions of the bytes that matter inside an instance body, 64 bytes at a time.
 struct BlockMasks {
   std::uint64_t open, close, quote;
@@ -360,7 +389,11 @@ struct DataScan {
     if (end - p < 80) return p + 1;
     const unsigned char* q = p + 1;
     std::uint64_t v = 0;
-    while (q < p + 11 && is_digit(*q)) v = v * 10 + (*q++ - '0');
+    const std::size_t digits = leading_digits8(q, v);
+    q += digits;
+    if (digits == 8) {
+      while (q < p + 11 && is_digit(*q)) v = v * 10 + (*q++ - '0');
+    }
     if (q == p + 1 || q == p + 11 || *q != '=') return p + 1;
     number = v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
     digit_seen = true;
@@ -421,11 +454,17 @@ struct DataScan {
           }
         } else if (c == '#') {
           const unsigned char* j = p + i + 1;
-          std::uint64_t w = 0;
-          const unsigned char* stop = end - j > 9 ? j + 9 : end;
-          while (j < stop && is_digit(*j)) w = w * 10 + (*j++ - '0');
-          auto v = static_cast<std::uint32_t>(w);  // nine digits always fit
-          while (j < end && is_digit(*j)) v = add_digit(v, *j++);
+          std::uint32_t v = 0;
+          std::size_t k = 8;
+          if (end - j >= 8) {
+            std::uint64_t w;
+            k = leading_digits8(j, w);
+            j += k;
+            v = static_cast<std::uint32_t>(w);  // eight digits always fit
+          }
+          if (k == 8) {
+            while (j < end && is_digit(*j)) v = add_digit(v, *j++);
+          }
           ref_value = v;
           ref_depth = depth;
           if (j == end) {

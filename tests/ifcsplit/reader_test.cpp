@@ -44,6 +44,12 @@ TEST(IfcReader, DataSectionStateMachine) {
       {"instance text inside a string", "#7=Z('#5=X();',#2);", {{7, "Z", {2}}}},
       {"doubled quote keeps the string open", "#1=X('it''s #4;',#2);", {{1, "X", {2}}}},
       {"numbers out of range", "#1=X(#0,#2147483648,#2147483647,#99999999999);", {{1, "X", {2147483647}}}},
+      {"numbers of one to twelve digits",
+       "#12345678=X(#1,#12,#123,#1234,#12345,#123456,#1234567,#12345678,#123456789,#1234567890,"
+       "#00000012,#000000000003,#2147483647x,#4294967296);\n#0000000013=Y(#9);#000000014=Z();",
+       {{12345678, "X", {1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890, 12, 3,
+                         2147483647}},
+        {13, "Y", {9}}, {14, "Z", {}}}},
       {"deeper nesting and a reference after the list", "#1=X(((#2)),#3)#4;", {{1, "X", {2 | N, 3, 4}}}},
       {"semicolon inside parentheses does not end it", "#1=X(;#2);", {{1, "X", {2}}}},
       {"comment markers inside an instance are plain", "#1=X(/*#2*/);", {{1, "X", {2}}}},
