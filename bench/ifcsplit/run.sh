@@ -54,7 +54,7 @@ for m in "${list[@]}"; do
     split_s=$(printf '%s\n%s\n' "$split_s" "$s" | best)
     rss=$r
   done
-  bytes=$(stat -c %s "$m")
+  bytes=$(stat -L -c %s "$m")
   awk -v n="$(basename "$m")" -v b="$bytes" -v g="$groups" -v k="$batches" -v c="$cat_s" -v s="$scan_s" \
       -v t="$split_s" -v r="$rss" 'BEGIN {
         cs = (c > 0 ? c : 0.0001)
