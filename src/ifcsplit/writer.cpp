@@ -110,10 +110,9 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       return false;
     }
     const std::size_t slot = g - first;
-    if (buffers.write.size() <= slot) {
-      buffers.write.emplace_back(new char[buffers.write_cap]);
-      advise_huge_pages(buffers.write.back().get(), buffers.write_cap);
-    }
+    // Small pages here: many files write only part of their buffer, and whole huge pages for
+    // them cost more than the faults they save.
+    if (buffers.write.size() <= slot) buffers.write.emplace_back(new char[buffers.write_cap]);
     files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap), part,
                                final_path, Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
