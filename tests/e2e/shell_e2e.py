@@ -334,16 +334,31 @@ def case_downloads(stage):
              ("https://www.quarn.example/", {"Quarn-download": b"no name"}),
              ("/files/nameless/", {"Quarn-download (2)": b"nameless"})]
     pending = []
-    stage.routes["/e2e/next-download"] = lambda h, u: Response(pending.pop(0) if pending else "", "text/plain")
+
+    def took(h, u):
+        # A step leaves the queue only once the page says it takes it: a download that starts may
+        # cancel the page's fetches in flight, and a step must not be lost with one.
+        step = urllib.parse.parse_qs(u.query).get("s", [""])[0]
+        if pending and pending[0] == step:
+            pending.pop(0)
+        return Response("", "text/plain")
+
+    stage.routes["/e2e/next-download"] = lambda h, u: Response(pending[0] if pending else "", "text/plain")
+    stage.routes["/e2e/took"] = took
     proc = start(stage, """
         await E2E.report('ready', {});
+        let last = '';
         for (;;) {
-          const step = await (await fetch('/e2e/next-download')).text();
-          if (step === 'end') break;
-          if (step) {
-            await E2E.report('step', {step});
-            location.href = step;
-          }
+          try {
+            const step = await (await fetch('/e2e/next-download')).text();
+            if (step === 'end') break;
+            if (step && step !== last) {
+              await fetch('/e2e/took?s=' + encodeURIComponent(step));
+              last = step;
+              await E2E.report('step', {step});
+              location.href = step;
+            }
+          } catch (e) {}
           await E2E.sleep(200);
         }""")
     stage.wait_report("ready", 30, proc)
