@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "ai/commands.hpp"
-#include "ai/records.hpp"
-#include "aiget/records.hpp"
 #include "config/context.hpp"
 #include "main/setup.hpp"
-#include "pdffile/opened.hpp"
+#include "main/records.hpp"
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -25,7 +23,6 @@
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/window.hpp"
 #include "shell/runtime.hpp"
-#include "update/records.hpp"
 
 namespace {
 
@@ -97,12 +94,7 @@ int main(int argc, char** argv) {
   if (ec) cwd.clear();
 
   App app;
-  auto opened = std::make_shared<Opened>();
-  opened->paths = pdf_paths_from_args(args, cwd);
-  manage(app.records, opened);
-  manage(app.records, std::make_shared<Ai>());
-  manage(app.records, std::make_shared<Get>());
-  manage(app.records, std::make_shared<Upd>());
+  register_records(app.records, pdf_paths_from_args(args, cwd));
 
   Context context = build_context_on_big_stack();
   app.context = &context;

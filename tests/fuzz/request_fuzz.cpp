@@ -9,16 +9,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "ai/records.hpp"
-#include "aiget/records.hpp"
 #include "config/context.hpp"
 #include "main/args.hpp"
 #include "main/dispatch.hpp"
-#include "pdffile/opened.hpp"
+#include "main/records.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 #include "shell/runtime.hpp"
-#include "update/records.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarn;
@@ -52,10 +49,7 @@ struct World {
     app.context = &context;
     app.platform = &platform;
     app.runtime = runtime.get();
-    manage(app.records, std::make_shared<Opened>());
-    manage(app.records, std::make_shared<Ai>());
-    manage(app.records, std::make_shared<Get>());
-    manage(app.records, std::make_shared<Upd>());
+    register_records(app.records, {});
   }
 };
 

@@ -7,11 +7,8 @@
 #include <random>
 #include <thread>
 
-#include "ai/records.hpp"
-#include "aiget/records.hpp"
 #include "main/dispatch.hpp"
-#include "pdffile/opened.hpp"
-#include "update/records.hpp"
+#include "main/records.hpp"
 
 namespace quarn::test {
 
@@ -66,10 +63,7 @@ TestApp::TestApp()
   app.context = &context;
   app.platform = &platform;
   app.runtime = runtime.get();
-  manage(app.records, std::make_shared<Opened>());
-  manage(app.records, std::make_shared<Ai>());
-  manage(app.records, std::make_shared<Get>());
-  manage(app.records, std::make_shared<Upd>());
+  register_records(app.records, {});
 }
 
 Outcome call(TestApp& t, const std::string& command, Body body, Headers headers) {
