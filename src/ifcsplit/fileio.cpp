@@ -8,8 +8,9 @@
 
 namespace quarn {
 
-FileHandle open_for_read(const std::filesystem::path& path, int& err) {
-  FileHandle f(std::fopen(path.c_str(), "rb"));
+// The splitter keeps buffers of its own, so the stream's buffering is switched off.
+static FileHandle open_unbuffered(const std::filesystem::path& path, const char* mode, int& err) {
+  FileHandle f(std::fopen(path.c_str(), mode));
   if (!f) {
     err = errno ? errno : EIO;
     return f;
@@ -18,15 +19,9 @@ FileHandle open_for_read(const std::filesystem::path& path, int& err) {
   return f;
 }
 
-FileHandle create_for_write(const std::filesystem::path& path, int& err) {
-  FileHandle f(std::fopen(path.c_str(), "wb"));
-  if (!f) {
-    err = errno ? errno : EIO;
-    return f;
-  }
-  std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  return f;
-}
+FileHandle open_for_read(const std::filesystem::path& path, int& err) { return open_unbuffered(path, "rb", err); }
+
+FileHandle create_for_write(const std::filesystem::path& path, int& err) { return open_unbuffered(path, "wb", err); }
 
 void advise_sequential(std::FILE* f) {
   if (f) ::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);

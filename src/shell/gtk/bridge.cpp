@@ -65,6 +65,20 @@ std::optional<std::string> acl_origin(const char* origin) {
   return std::string(origin);
 }
 
+// An answer channel whose answers are delivered on the main thread, wherever they are sent from:
+// asynchronous commands answer from runtime workers, and the engine objects belong to the main thread.
+template <class Deliver>
+Reply reply_on_main(Deliver deliver) {
+  return make_reply([deliver](Answer&& answer) {
+    if (on_main_thread()) {
+      deliver(std::move(answer));
+      return;
+    }
+    auto moved = std::make_shared<Answer>(std::move(answer));
+    post_to_main([deliver, moved] { deliver(std::move(*moved)); });
+  });
+}
+
 // ---- the custom scheme -------------------------------------------------------------------------
 
 void release_on_main(std::initializer_list<gpointer> objects) {
@@ -157,14 +171,7 @@ void dispatch(const std::shared_ptr<Pending>& p) {
   p->body.resize(p->filled);
   req.body = body_from_wire(!p->raw, std::move(p->body));
   // Answers may come from runtime workers; the scheme request is finished on the main thread.
-  req.reply = make_reply([p](Answer&& answer) {
-    if (on_main_thread()) {
-      finish(p, std::move(answer));
-      return;
-    }
-    auto moved = std::make_shared<Answer>(std::move(answer));
-    post_to_main([p, moved] { finish(p, std::move(*moved)); });
-  });
+  req.reply = reply_on_main([p](Answer&& answer) { finish(p, std::move(answer)); });
   std::string command = req.command;
   Reply reply = req.reply;
   if (!dispatch_command(std::move(req))) send_answer(reply, Answer{Answer::Kind::error, not_found_text(command), {}});
@@ -367,14 +374,7 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
   if (headers.is_object())
     for (auto& [name, value] : headers.items())
       if (value.is_string()) req.headers.push_back({name, value.get<std::string>()});
-  req.reply = make_reply([c](Answer&& answer) {
-    if (on_main_thread()) {
-      channel_answer(c, std::move(answer));
-      return;
-    }
-    auto moved = std::make_shared<Answer>(std::move(answer));
-    post_to_main([c, moved] { channel_answer(c, std::move(*moved)); });
-  });
+  req.reply = reply_on_main([c](Answer&& answer) { channel_answer(c, std::move(answer)); });
   Reply r = req.reply;
   if (!dispatch_command(std::move(req))) send_answer(r, Answer{Answer::Kind::error, not_found_text(command), {}});
   return TRUE;
