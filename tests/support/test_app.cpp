@@ -50,6 +50,35 @@ std::optional<std::string> TestPlatform::show_item(const fs::path& file) {
   return std::nullopt;
 }
 
+namespace {
+template <class T>
+T next_answer(std::deque<T>& answers, T none) {
+  if (answers.empty()) return none;
+  T answer = std::move(answers.front());
+  answers.pop_front();
+  return answer;
+}
+}  // namespace
+
+std::optional<fs::path> TestPlatform::save_dialog(const SaveDialog& dialog) {
+  std::lock_guard lk(dialog_lock);
+  save_asked.push_back(dialog);
+  return next_answer<std::optional<fs::path>>(save_answers, std::nullopt);
+}
+
+std::optional<fs::path> TestPlatform::folder_dialog(const std::string& title) {
+  std::lock_guard lk(dialog_lock);
+  folder_asked.push_back(title);
+  return next_answer<std::optional<fs::path>>(folder_answers, std::nullopt);
+}
+
+bool TestPlatform::message_dialog(const std::string& title, const std::string& text, DialogKind kind,
+                                  const std::optional<DialogButtons>& buttons) {
+  std::lock_guard lk(dialog_lock);
+  message_asked.push_back({title, text, kind, buttons});
+  return next_answer(message_answers, false);
+}
+
 TestApp::TestApp()
     : runtime(make_runtime(2, [q = main_queue](Job job) {
         {

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+
+#include "shell/gtk/main_thread.hpp"
 
 namespace quarn::gtk {
 
@@ -27,6 +30,23 @@ bool has_scheme(const std::string& s) {
   bool yes = scheme != nullptr;
   g_free(scheme);
   return yes;
+}
+
+// A local path from a chooser's answer; anything that is not one counts as no choice.
+std::optional<fs::path> chosen_path(GtkFileChooser* chooser) {
+  char* name = gtk_file_chooser_get_filename(chooser);
+  if (!name) return std::nullopt;
+  fs::path path(name);
+  g_free(name);
+  return path;
+}
+
+std::optional<fs::path> run_chooser(GtkFileChooserNative* dialog) {
+  std::optional<fs::path> result;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)
+    result = chosen_path(GTK_FILE_CHOOSER(dialog));
+  g_object_unref(dialog);
+  return result;
 }
 
 struct GtkPlatform : Platform {
@@ -84,6 +104,47 @@ struct GtkPlatform : Platform {
     if (shown) return std::nullopt;
     // No file manager speaks the interface: open the folder that holds the file instead.
     return open_external(fs::absolute(file).parent_path().string());
+  }
+
+  std::optional<fs::path> save_dialog(const SaveDialog& d) override {
+    return run_on_main<std::optional<fs::path>>([&d] {
+      GtkFileChooserNative* dialog =
+          gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      if (!d.folder.empty()) gtk_file_chooser_set_current_folder(chooser, d.folder.c_str());
+      if (!d.file_name.empty()) gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
+      if (!d.filter_extension.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, d.filter_name.c_str());
+        gtk_file_filter_add_pattern(filter, ("*." + d.filter_extension).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+      }
+      return run_chooser(dialog);
+    });
+  }
+
+  std::optional<fs::path> folder_dialog(const std::string& title) override {
+    return run_on_main<std::optional<fs::path>>([&title] {
+      return run_chooser(gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                     nullptr, nullptr));
+    });
+  }
+
+  bool message_dialog(const std::string& title, const std::string& text, DialogKind kind,
+                      const std::optional<DialogButtons>& buttons) override {
+    return run_on_main<bool>([&] {
+      GtkWidget* dialog = gtk_message_dialog_new(
+          nullptr, GTK_DIALOG_MODAL, kind == DialogKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+          buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      if (buttons) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons->first.c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons->second.c_str(), GTK_RESPONSE_CANCEL);
+      }
+      int response = gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      return buttons ? response == GTK_RESPONSE_ACCEPT : response == GTK_RESPONSE_OK;
+    });
   }
 };
 
