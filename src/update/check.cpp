@@ -146,8 +146,9 @@ std::optional<OfferedUpdate> check_update(App& app) {
   const Config& config = app.context->config;
   const Json& section = config.updater;
   auto endpoints = section.find("endpoints");
+  // Insecure transport is off in this build: an endpoint that is not HTTPS builds no updater.
   if (endpoints == section.end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string() ||
-      !section.contains("pubkey")) {
+      !(*endpoints)[0].get_ref<const std::string&>().starts_with("https://") || !section.contains("pubkey")) {
     set_state(upd, "offline");
     return std::nullopt;
   }

@@ -65,12 +65,16 @@ TEST_F(UpdateCheck, OutcomesOfTheEndpointsAnswers) {
                       {"platforms", {{"linux-aarch64", {{"url", "u"}, {"signature", "s"}}}}}}.dump()}},
        "offline", ""},
       {"unreachable", nullptr, "offline", ""},
+      {"plain HTTP endpoint", "http", "offline", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     set_status({});
     if (c.route.is_null()) {
       t.context.config.updater["endpoints"] = Json::array({"https://127.0.0.1:1/x"});
+    } else if (c.route == "http") {
+      answer({{"body", release("1.6.0").dump()}});
+      t.context.config.updater["endpoints"] = Json::array({"http://127.0.0.1:" + std::to_string(host.port) + k_path});
     } else {
       test::use_host(t, host, "unused");
       answer(c.route);
