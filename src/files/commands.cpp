@@ -10,8 +10,8 @@
 #include <utility>
 #include <filesystem>
 
-#include "files/paths.hpp"
-#include "pdffile/piece.hpp"
+#include "workdir/paths.hpp"
+#include "workdir/piece.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 

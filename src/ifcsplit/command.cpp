@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/runtime.hpp"
 #include "shell/text.hpp"

@@ -1,4 +1,4 @@
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "pdffile/piece.hpp"
+#include "workdir/piece.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
