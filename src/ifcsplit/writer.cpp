@@ -19,46 +19,51 @@ struct StoreyFile {
   Piece piece;
 };
 
+// Writes the relationship's text for the file of `bit` into `out`. A foreign reference in a list
+// is cut with one neighbouring comma; one outside any list becomes "$", the unset value, so the
+// record keeps its number of attributes.
 void rewrite_into(std::string_view text, const IfcModel& model, const IfcGrouping& grouping,
                   const std::vector<std::uint32_t>& masks, std::uint32_t bit, std::string& out) {
   out.clear();
   bool in_string = false;
+  std::uint64_t depth = 0;  // parentheses open outside strings; 1 is the instance's own level
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    char c = text[i];
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\'') in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '#' && i != 0) {
+      std::size_t j = i + 1;
+      std::uint64_t value = 0;
+      while (j < n && text[j] >= '0' && text[j] <= '9') {
+        value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[j] - '0'), 0xffffffffu);
+        ++j;
+      }
+      if (j == i + 1 || !is_foreign_ref(model, grouping, masks, bit, value)) {
+        out.append(text.data() + i, j - i);
+      } else if (depth < 2) {
+        out.push_back('$');
+      } else if (j < n && text[j] == ',') {
+        ++j;
+      } else if (!out.empty() && out.back() == ',') {
+        out.pop_back();
+      }
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
     if (c == '\'') {
-      in_string = !in_string;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c != '#' || i == 0 || in_string) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::uint64_t value = 0;
-    while (j < n && text[j] >= '0' && text[j] <= '9') {
-      value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[j] - '0'), 0xffffffffu);
-      ++j;
-    }
-    if (j == i + 1) {
-      out.push_back('#');
-      ++i;
-      continue;
-    }
-    if (!is_foreign_ref(model, grouping, masks, bit, value)) {
-      out.append(text.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    if (j < n && text[j] == ',') {
-      i = j + 1;
-    } else {
-      if (!out.empty() && out.back() == ',') out.pop_back();
-      i = j;
+      in_string = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
     }
   }
 }

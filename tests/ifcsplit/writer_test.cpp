@@ -67,6 +67,62 @@ TEST(IfcWriter, ThreeStoreysWithCrLf) {
                                                 "ENDSEC;\nEND-ISO-10303-21;\n");
 }
 
+struct FilesCase {
+  const char* what;
+  const char* data;
+  std::vector<std::pair<std::string, std::string>> files;  // name and the instances it holds
+};
+
+// Storey files that read right: every record keeps its attributes.
+TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
+  const char* const two_storeys =
+      "#1=IFCBUILDING('b',$,'B',$);\n"
+      "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+      "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+      "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4,#5));\n";
+  const std::vector<FilesCase> cases = {
+      {"a space boundary reached through its child's ParentBoundary names a wall of another storey",
+       "#20=IFCSPACE('sp',$,'Room',$);\n"
+       "#11=IFCRELAGGREGATES('a2',$,$,$,#4,(#20));\n"
+       "#21=IFCWALL('w1',$,'W1',$);\n"
+       "#22=IFCWALL('w2',$,'W2',$);\n"
+       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#21),#4);\n"
+       "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#22),#5);\n"
+       "#30=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
+       "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,#22,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
+       "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n",
+       {{"01-L1.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+         "#20=IFCSPACE('sp',$,'Room',$);\n"
+         "#11=IFCRELAGGREGATES('a2',$,$,$,#4,(#20));\n"
+         "#21=IFCWALL('w1',$,'W1',$);\n"
+         "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#21),#4);\n"
+         "#30=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
+         "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,$,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
+         "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n"},
+        {"02-L2.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
+         "#22=IFCWALL('w2',$,'W2',$);\n"
+         "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#22),#5);\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.path / "m.ifc", ifc_file(std::string(two_storeys) + c.data));
+    std::string error;
+    auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out", error);
+    ASSERT_TRUE(pieces) << error;
+    std::vector<std::string> names;
+    for (const auto& [name, data] : c.files) names.push_back(name);
+    EXPECT_EQ(listing(dir.path / "out"), names);
+    for (const auto& [name, data] : c.files) EXPECT_EQ(read_file(dir.path / "out" / name), ifc_file(data)) << name;
+  }
+}
+
 TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
   TempDir dir;
   std::string data = "#1=IFCBUILDING('b',$,'B');\n#2=IFCRELAGGREGATES('a',$,$,$,#1,(";
@@ -163,16 +219,35 @@ TEST(IfcWriter, ModelShorterThanItsIndex) {
   EXPECT_TRUE(pieces.empty());
 }
 
-// Text with every reference and comma removed: what a cut may not change.
+// Text with every reference, unset value and comma removed: what a cut may not change.
 std::string without_refs(std::string_view text) {
   std::string out;
   for (std::size_t i = text.find('='); i < text.size(); ++i) {
-    if (text[i] == ',') continue;
+    if (text[i] == ',' || text[i] == '$') continue;
     if (text[i] == '#' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
       while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
       continue;
     }
     out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The attributes of a record: the texts between the commas of its own parenthesis level.
+std::vector<std::string_view> attributes(std::string_view text) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool in_string = false;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') in_string = !in_string;
+    if (in_string) continue;
+    if (c == '(' && ++depth == 1) begin = i + 1;
+    if ((c == ',' && depth == 1) || (c == ')' && depth-- == 1)) {
+      out.push_back(text.substr(begin, i - begin));
+      begin = i + 1;
+    }
   }
   return out;
 }
@@ -219,7 +294,7 @@ std::map<std::string, std::vector<std::string>> recorded_files() {
 
 // Each real model splits into exactly the recorded files, byte for byte; every file is a
 // well-formed exchange file that holds exactly its group's instances in model order, with
-// relationships cut only of foreign references.
+// relationships cut only of foreign references and every record with its number of attributes.
 TEST(IfcWriter, RealModels) {
   const auto recorded = recorded_files();
   std::vector<std::string> models;
@@ -270,6 +345,7 @@ TEST(IfcWriter, RealModels) {
         const std::string_view orig = entity_text(source, model->entities[want[i]]);
         const std::string_view got = entity_text(out, back->entities[i]);
         ASSERT_EQ(out[back->entities[i].start + got.size()], '\n');
+        ASSERT_EQ(attributes(got).size(), attributes(orig).size()) << got;
         if (!entity_has(*model, grouping, want[i], k_type_relation)) {
           ASSERT_EQ(got, orig);
           continue;
