@@ -151,9 +151,10 @@ TEST(IfcGrouping, GroupsMembersAndCounts) {
   }
 }
 
+// What `rewrite_relation` gives, with "(left out)" for a relationship left out of the file.
 std::string rewritten(const Split& s, std::string_view text, const std::vector<std::uint32_t>& masks,
                       std::uint32_t bit) {
-  return rewrite_relation(text, s.model, s.grouping, masks, bit);
+  return rewrite_relation(text, s.model, s.grouping, masks, bit).value_or("(left out)");
 }
 
 struct RewriteCase {
@@ -183,7 +184,8 @@ TEST(IfcGrouping, RelationshipsAreCutPerFile) {
       // A space after the comma stays; numbers beyond the reference range, "#" alone and
       // unknown instances are not cut.
       {62, 2, "#62=IFCRELASSOCIATESMATERIAL('m',$,$,$,( #21),#63,#2147483668,#,#999);"},
-      {62, 4, "#62=IFCRELASSOCIATESMATERIAL('m',$,$,$,( ),#63,#2147483668,#,#999);"},
+      // A list left with nothing but white space is empty: the relationship relates nothing here.
+      {62, 4, "(left out)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rewritten(s, text_of(s, c.relation), masks, c.bit), c.text) << c.relation << " bit " << c.bit;
@@ -202,7 +204,7 @@ TEST(IfcGrouping, CommaRules) {
   EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 1), "#9=X((#5));");
   EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 2), "#9=X((#6));");
   EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 4), "#9=X((#7));");
-  EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 8), "#9=X(());");
+  EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 8), "(left out)");
 
   // With hand-set masks: a file that holds #5 and #7 but not #6 and #8.
   std::vector<std::uint32_t> m(s.model.entities.size(), 0);
@@ -219,6 +221,16 @@ TEST(IfcGrouping, CommaRules) {
       {"#9=X('a',#6,.T.);", "#9=X('a',$,.T.);"},
       {"#9=X(#5,#6,(#7,#8));", "#9=X(#5,$,(#7));"},
       {"#9=X(#6,(),());", "#9=X($,(),());"},
+      // A cut that empties every list leaves the relationship out; parentheses in a string or
+      // of a typed value are no list.
+      {"#9=X(#5,(#6,#8));", "(left out)"},
+      {"#9=X(#5,( #6 , #8 ));", "(left out)"},
+      {"#9=X((#6),(),'(#5)');", "(left out)"},
+      {"#9=X(IFCLABEL('(x)'),(#6));", "(left out)"},
+      // A list that keeps an entry of any kind keeps the relationship.
+      {"#9=X((1,2),(#6));", "#9=X((1,2),());"},
+      {"#9=X((#6),('a'));", "#9=X((),('a'));"},
+      {"#9=X(#5,(#7),());", "#9=X(#5,(#7),());"},
       // The instance's own number is never a reference.
       {"#8=X((#5,#6));", "#8=X((#5));"},
   };

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "ifcsplit/grouping.hpp"
@@ -73,7 +74,8 @@ struct FilesCase {
   std::vector<std::pair<std::string, std::string>> files;  // name and the instances it holds
 };
 
-// Storey files that read right: every record keeps its attributes.
+// Storey files that read right: every record keeps its attributes, and no relationship is left
+// relating nothing.
 TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
   const char* const two_storeys =
       "#1=IFCBUILDING('b',$,'B',$);\n"
@@ -108,6 +110,22 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
          "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
          "#22=IFCWALL('w2',$,'W2',$);\n"
          "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#22),#5);\n"}}},
+      {"an aggregation and a containment whose members all belong to the other storey",
+       "#11=IFCRELAGGREGATES('a2',$,$,$,#1,(#5));\n"
+       "#20=IFCWALL('w',$,'W',$);\n"
+       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#20),#5);\n"
+       "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n",
+       {{"01-L1.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+         "#20=IFCWALL('w',$,'W',$);\n"
+         "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n"},
+        {"02-L2.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
+         "#11=IFCRELAGGREGATES('a2',$,$,$,#1,(#5));\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +270,18 @@ std::vector<std::string_view> attributes(std::string_view text) {
   return out;
 }
 
+// Whether a record has list attributes and every one of them is empty.
+bool lists_all_empty(std::string_view text) {
+  bool any = false;
+  for (std::string_view a : attributes(text)) {
+    a.remove_prefix(std::min(a.size(), a.find_first_not_of(" \t\r\n")));
+    if (!a.starts_with('(')) continue;
+    any = true;
+    if (a.find_first_not_of(" \t\r\n,()") != std::string_view::npos) return false;
+  }
+  return any;
+}
+
 std::vector<std::uint64_t> ref_numbers(std::string_view text) {
   std::vector<std::uint64_t> out;
   bool in_string = false;
@@ -294,7 +324,8 @@ std::map<std::string, std::vector<std::string>> recorded_files() {
 
 // Each real model splits into exactly the recorded files, byte for byte; every file is a
 // well-formed exchange file that holds exactly its group's instances in model order, with
-// relationships cut only of foreign references and every record with its number of attributes.
+// relationships cut only of foreign references, every record with its number of attributes, and
+// no relationship emptied by the cut nor referenced when left out.
 TEST(IfcWriter, RealModels) {
   const auto recorded = recorded_files();
   std::vector<std::string> models;
@@ -335,10 +366,24 @@ TEST(IfcWriter, RealModels) {
       auto back = read_ifc_bytes(out, error);
       ASSERT_TRUE(back) << error;
       std::vector<std::uint32_t> want;
+      std::set<std::uint64_t> left_out;
       for (std::uint32_t e = 0; e < masks.size(); ++e) {
-        if (masks[e] & bit) want.push_back(e);
+        if (!(masks[e] & bit)) continue;
+        const std::string_view text = entity_text(source, model->entities[e]);
+        if (entity_has(*model, grouping, e, k_type_relation) &&
+            !rewrite_relation(text, *model, grouping, masks, bit)) {
+          left_out.insert(instance_number(text));
+        } else {
+          want.push_back(e);
+        }
       }
       ASSERT_EQ(back->entities.size(), want.size());
+      for (std::uint32_t i = 0; i < back->entities.size(); ++i) {
+        for (std::uint32_t w : entity_refs(*back, i)) {
+          ASSERT_FALSE(left_out.contains(w & k_ref_number))
+              << entity_text(out, back->entities[i]) << " names a relationship left out";
+        }
+      }
       EXPECT_TRUE(std::find(want.begin(), want.end(), grouping.groups[g]) != want.end() ||
                   grouping.storey_of[grouping.groups[g]] != g);
       for (std::size_t i = 0; i < want.size(); ++i) {
@@ -351,6 +396,8 @@ TEST(IfcWriter, RealModels) {
           continue;
         }
         ASSERT_EQ(without_refs(got), without_refs(orig)) << got;
+        // Lists that were empty already may stay so; a cut never empties all of them.
+        ASSERT_TRUE(!lists_all_empty(got) || lists_all_empty(orig)) << got;
         const auto kept = ref_numbers(got);
         std::size_t k = 0;
         for (std::uint64_t n : ref_numbers(orig)) {
