@@ -74,8 +74,8 @@ struct FilesCase {
   std::vector<std::pair<std::string, std::string>> files;  // name and the instances it holds
 };
 
-// Storey files that read right: every record keeps its attributes, and no relationship is left
-// relating nothing.
+// Storey files that read right: every record keeps its attributes, no relationship is left
+// relating nothing, and materials keep their styling.
 TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
   const char* const two_storeys =
       "#1=IFCBUILDING('b',$,'B',$);\n"
@@ -126,6 +126,46 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
          "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
          "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
          "#11=IFCRELAGGREGATES('a2',$,$,$,#1,(#5));\n"}}},
+      {"a type object with a material, and a material with a styled representation",
+       "#20=IFCWALL('w1',$,'W1',$);\n"
+       "#21=IFCWALL('w2',$,'W2',$);\n"
+       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n"
+       "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#21),#5);\n"
+       "#60=IFCWALLTYPE('t',$,'T',$);\n"
+       "#61=IFCRELDEFINESBYTYPE('d',$,$,$,(#20),#60);\n"
+       "#62=IFCWALLTYPE('t2',$,'T2',$);\n"
+       "#70=IFCMATERIAL('Brick');\n"
+       "#71=IFCRELASSOCIATESMATERIAL('m',$,$,$,(#60),#70);\n"
+       "#72=IFCRELASSOCIATESMATERIAL('m2',$,$,$,(#62),#70);\n"
+       "#80=IFCCOLOURRGB($,0.8,0.2,0.1);\n"
+       "#81=IFCSURFACESTYLE('brick',.BOTH.,(#80));\n"
+       "#82=IFCSTYLEDITEM($,(#81),$);\n"
+       "#83=IFCSTYLEDREPRESENTATION($,'Style','Material',(#82));\n"
+       "#84=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#83),#70);\n"
+       "#90=IFCMATERIAL('Unused');\n"
+       "#91=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#92),#90);\n"
+       "#92=IFCSTYLEDREPRESENTATION($,'Style','Material',());\n",
+       {{"01-L1.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+         "#20=IFCWALL('w1',$,'W1',$);\n"
+         "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n"
+         "#60=IFCWALLTYPE('t',$,'T',$);\n"
+         "#61=IFCRELDEFINESBYTYPE('d',$,$,$,(#20),#60);\n"
+         "#70=IFCMATERIAL('Brick');\n"
+         "#71=IFCRELASSOCIATESMATERIAL('m',$,$,$,(#60),#70);\n"
+         "#80=IFCCOLOURRGB($,0.8,0.2,0.1);\n"
+         "#81=IFCSURFACESTYLE('brick',.BOTH.,(#80));\n"
+         "#82=IFCSTYLEDITEM($,(#81),$);\n"
+         "#83=IFCSTYLEDREPRESENTATION($,'Style','Material',(#82));\n"
+         "#84=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#83),#70);\n"},
+        {"02-L2.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
+         "#21=IFCWALL('w2',$,'W2',$);\n"
+         "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#21),#5);\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,8 +364,9 @@ std::map<std::string, std::vector<std::string>> recorded_files() {
 
 // Each real model splits into exactly the recorded files, byte for byte; every file is a
 // well-formed exchange file that holds exactly its group's instances in model order, with
-// relationships cut only of foreign references, every record with its number of attributes, and
-// no relationship emptied by the cut nor referenced when left out.
+// relationships cut only of foreign references, every record with its number of attributes, no
+// relationship emptied by the cut nor referenced when left out, and the styled representations
+// of its materials.
 TEST(IfcWriter, RealModels) {
   const auto recorded = recorded_files();
   std::vector<std::string> models;
@@ -382,6 +423,13 @@ TEST(IfcWriter, RealModels) {
         for (std::uint32_t w : entity_refs(*back, i)) {
           ASSERT_FALSE(left_out.contains(w & k_ref_number))
               << entity_text(out, back->entities[i]) << " names a relationship left out";
+        }
+      }
+      for (std::uint32_t m : grouping.material_representations) {
+        const std::string_view text = entity_text(source, model->entities[m]);
+        for (std::uint32_t w : entity_refs(*model, m)) {
+          if (w & k_nested_ref || !resolve_ref(*back, w)) continue;
+          EXPECT_TRUE(resolve_number(*back, instance_number(text))) << "#" << (w & k_ref_number) << " without " << text;
         }
       }
       EXPECT_TRUE(std::find(want.begin(), want.end(), grouping.groups[g]) != want.end() ||
