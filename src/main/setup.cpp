@@ -8,6 +8,8 @@
 #include "main/navigation.hpp"
 #include "pdffile/lists.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
+#include "update/commands.hpp"
 
 namespace quarn {
 
@@ -97,7 +99,8 @@ std::optional<std::string> setup_app(App& app) {
   if (!service || !service->build_main) return "no window backend";
   if (auto err = service->build_main(app, settings)) return err;
 
-  // The start-up update task is spawned here on the runtime once the updater exists.
+  // Last: the start-up update task, not awaited.
+  if (app.runtime) spawn(*app.runtime, [&app] { startup_update(app); });
   return std::nullopt;
 }
 
