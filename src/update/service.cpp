@@ -5,7 +5,7 @@
 #include <typeindex>
 
 #include "shell/app.hpp"
-#include "shell/detached.hpp"
+#include "shell/process.hpp"
 
 namespace quarn {
 
@@ -14,7 +14,11 @@ const UpdService& upd_service(const App& app) {
     if (type == std::type_index(typeid(UpdService))) return *static_cast<const UpdService*>(ptr.get());
   static const UpdService own{
       {},
-      [](const std::filesystem::path& exe, const std::vector<std::string>& args) { return start_detached(exe, args); },
+      // Nothing waits for the installer: this process ends right after it started.
+      [](const std::filesystem::path& exe, const std::vector<std::string>& args) {
+        ChildProcess child;
+        return start_hidden(exe, args, exe.parent_path(), child);
+      },
       [] {
         std::fflush(nullptr);
         std::_Exit(0);

@@ -1,4 +1,4 @@
-#include "shell/detached.hpp"
+#include "shell/process.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,28 +15,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StartDetached, RunsInItsOwnSessionWithTheArguments) {
+TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
   test::TempDir dir;
   fs::path out = dir.path / "out";
   const std::string script =
       "{ printf '%s\\n' \"$@\"; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own-session; "
-      "readlink /proc/$$/fd/0; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
-  ASSERT_EQ(start_detached("/bin/sh", {"-c", script, out.string(), "/P", "/UPDATE"}), std::nullopt);
+      "readlink /proc/$$/fd/0; pwd; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
+  ChildProcess child;
+  ASSERT_EQ(start_hidden("/bin/sh", {"-c", script, out.string(), "/P", "/UPDATE"}, dir.path, child), std::nullopt);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(out);
   std::stringstream ss;
   ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "/P\n/UPDATE\nown-session\n/dev/null\n");
+  EXPECT_EQ(ss.str(), "/P\n/UPDATE\nown-session\n/dev/null\n" + dir.path.string() + "\n");
+  while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-TEST(StartDetached, AnswersTheSystemsErrorText) {
+TEST(StartHidden, AnswersTheSystemsErrorText) {
   test::TempDir dir;
-  EXPECT_EQ(start_detached(dir.path / "missing", {}), "No such file or directory (os error 2)");
+  ChildProcess child;
+  EXPECT_EQ(start_hidden(dir.path / "missing", {}, dir.path, child), "No such file or directory (os error 2)");
   fs::path plain = dir.path / "plain";
   std::ofstream(plain) << "not a program";
-  EXPECT_EQ(start_detached(plain, {}), "Permission denied (os error 13)");
+  EXPECT_EQ(start_hidden(plain, {}, dir.path, child), "Permission denied (os error 13)");
 }
 
 }  // namespace
