@@ -1,19 +1,14 @@
 #include "pdffile/opened_args.hpp"
 
+#include "shell/text.hpp"
+
 namespace quarn {
 
 namespace fs = std::filesystem;
 
 static bool has_pdf_extension(const fs::path& p) {
   // A name whose only dot is its first character has no extension.
-  std::string ext = p.filename().extension().string();
-  if (ext.size() != 4) return false;
-  for (std::size_t i = 1; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != "pdf"[i - 1]) return false;
-  }
-  return true;
+  return ascii_iequals(p.filename().extension().native(), ".pdf");
 }
 
 std::vector<fs::path> pdf_paths_from_args(const std::vector<std::string>& args, const fs::path& cwd) {
