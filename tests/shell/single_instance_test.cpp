@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 
@@ -121,15 +122,36 @@ TEST(SingleInstance, AStaleSocketIsTakenOver) {
 }
 
 TEST(SingleInstance, AnUnsafeFolderLeavesTheServiceOff) {
-  RuntimeDir rt;
-  fs::path dir = instance_folder("com.example.open");
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  Inbox inbox;
-  // Both start as the first instance: nothing is handed to a folder others can reach.
-  EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
-  EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
-  EXPECT_FALSE(fs::exists(dir / "instance"));
+  struct Case {
+    const char* what;
+    fs::perms perms;
+    uid_t owner;  // -1: this user
+  };
+  const Case cases[] = {
+      {"readable by the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, uid_t(-1)},
+      {"open to everyone", fs::perms::all, uid_t(-1)},
+      {"owned by another user", fs::perms::owner_all, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != uid_t(-1) && ::getuid() != 0) {
+      std::printf("skipped (needs root to give the folder away): %s\n", c.what);
+      continue;
+    }
+    RuntimeDir rt;
+    fs::path dir = instance_folder("com.example.open");
+    fs::create_directory(dir);
+    fs::permissions(dir, c.perms);
+    if (c.owner != uid_t(-1)) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    }
+    Inbox inbox;
+    // Both start as the first instance: nothing is handed to a folder others can reach.
+    EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+    EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+    EXPECT_FALSE(fs::exists(dir / "instance"));
+    EXPECT_FALSE(fs::exists(dir / "lock"));
+  }
 }
 
 TEST(SingleInstance, MalformedMessagesAreDropped) {

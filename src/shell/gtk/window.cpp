@@ -66,6 +66,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_popup_ready(WebKitWebView* view, gpointer) {
+  // Shown once, in a window of its own, and only while the window "main" is there to own it.
+  if (gtk_widget_get_parent(GTK_WIDGET(view)) || !windows().main_window) return;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
@@ -76,12 +78,14 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
   ++windows().open;
   windows().popups.push_back(window);
   g_signal_connect(window, "destroy", G_CALLBACK(popup_gone), nullptr);
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
-                     const char* title = webkit_web_view_get_title(v);
-                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
-                   }),
-                   window);
+  // The view may outlive its window for a moment (the engine holds it); these stop with the window.
+  g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window, G_CONNECT_SWAPPED);
+  auto follow_title = +[](WebKitWebView* v, GParamSpec*, gpointer w) {
+    const char* title = webkit_web_view_get_title(v);
+    gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+  };
+  follow_title(view, nullptr, window);  // the page may have named itself already
+  g_signal_connect_object(view, "notify::title", G_CALLBACK(follow_title), window, GConnectFlags(0));
   gtk_widget_show_all(window);
 }
 
