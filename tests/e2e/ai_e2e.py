@@ -90,6 +90,26 @@ def wait_not_running(pid, timeout=15):
     return True
 
 
+def reap_stand_ins(folder):
+    """Ends every recorded stand-in that still runs, so that a failing case leaves none behind."""
+    for pid, _, _ in starts(folder):
+        if running(pid):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+def with_cleanup(case):
+    def run(stage):
+        try:
+            case(stage)
+        finally:
+            reap_stand_ins(os.path.join(stage.data_home, IDENTIFIER, "ai"))
+    run.__doc__ = case.__doc__
+    return run
+
+
 def close_and_wait(stage, proc):
     wid = stage.window_named(TITLE)[0]
     stage.close_window(wid)
@@ -164,8 +184,8 @@ def case_engine_failures(stage):
 
 
 CASES = {
-    "chat_and_close": case_chat_and_close,
-    "engine_failures": case_engine_failures,
+    "chat_and_close": with_cleanup(case_chat_and_close),
+    "engine_failures": with_cleanup(case_engine_failures),
 }
 
 if __name__ == "__main__":
