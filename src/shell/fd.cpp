@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "shell/request.hpp"
+
 namespace quarn {
 
 std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err) {
@@ -53,6 +55,12 @@ std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t 
     done += static_cast<std::size_t>(put);
   }
   return done;
+}
+
+std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, std::uint64_t at) {
+  int err = 0;
+  if (write_full_at(fd, src, n, at, err) == n) return std::nullopt;
+  return err ? io_error_text(err) : std::string(k_write_whole_buffer);
 }
 
 }  // namespace quarn
