@@ -15,6 +15,7 @@
 #include "config/context.hpp"
 #include "main/setup.hpp"
 #include "main/records.hpp"
+#include "pdffile/handover.hpp"
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/backend.hpp"
@@ -31,18 +32,6 @@ enum class RunEvent { ready, exit_requested, exit };
 // Only the loop's end matters: the inference server must not outlive the program.
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::exit) stop_engine(app);
-}
-
-// A second start's arguments, delivered on the main thread. The documents module takes the PDFs
-// from them; until then the window is brought forward.
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
-  (void)args;
-  (void)cwd;
-  if (auto w = main_window(app)) {
-    w->unminimize();
-    w->show();
-    w->focus();
-  }
 }
 
 struct ContextJob {

@@ -6,7 +6,10 @@
 #include "config/scripts.hpp"
 #include "main/dispatch.hpp"
 #include "main/navigation.hpp"
+#include "pdffile/lists.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
+#include "update/commands.hpp"
 
 namespace quarn {
 
@@ -83,8 +86,9 @@ std::optional<std::string> setup_app(App& app) {
   const Config& config = app.context->config;
   const Edition& edition = choose_edition(config.product_name);
 
-  // The document edition puts the command line's PDFs at the front of the recent list here, before
-  // the window exists; the recent list belongs to the documents module.
+  // The document edition puts the command line's PDFs at the front of the recent list before the
+  // window exists.
+  if (edition.kind == EditionKind::document) add_command_line_to_recent(app);
 
   MainWindowSettings settings;
   settings.url = start_page(config.maker_host, edition);
@@ -97,7 +101,8 @@ std::optional<std::string> setup_app(App& app) {
   if (!service || !service->build_main) return "no window backend";
   if (auto err = service->build_main(app, settings)) return err;
 
-  // The start-up update task is spawned here on the runtime once the updater exists.
+  // Last: the start-up update task, not awaited.
+  if (app.runtime) spawn(*app.runtime, [&app] { startup_update(app); });
   return std::nullopt;
 }
 
