@@ -2,6 +2,13 @@
 
 namespace quarn {
 
+bool replace_first(std::string& text, std::string_view slot, std::string_view value) {
+  auto at = text.find(slot);
+  if (at == std::string::npos) return false;
+  text.replace(at, slot.size(), value);
+  return true;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);

@@ -22,6 +22,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // `text` ends with `suffix`, without regard to ASCII letter case.
 bool ascii_iends_with(std::string_view text, std::string_view suffix);
 
+// Replaces the first `slot` in `text` with `value`; false when there is none.
+bool replace_first(std::string& text, std::string_view slot, std::string_view value);
+
 // "%" and two hexadecimal digits become that byte; a "%" without two digits after it stays as it is.
 // With `plus_is_space` (form encoding) "+" becomes a space. The result is bytes, not checked UTF-8.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
