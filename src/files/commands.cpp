@@ -10,8 +10,8 @@
 #include <utility>
 #include <filesystem>
 
-#include "files/paths.hpp"
-#include "pdffile/piece.hpp"
+#include "workdir/paths.hpp"
+#include "workdir/piece.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 
@@ -19,8 +19,6 @@ namespace quarn {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t k_max_slice = 33554432;  // 32 MiB
 
 // Whole milliseconds since 1970, rounded down; 0 before 1970.
 std::uint64_t millis_since_epoch(const struct timespec& t) {
@@ -69,7 +67,7 @@ void quarn_list(Request& req, const std::string& dir) {
   UniqueFd folder_fd = open_inside(*root, canon, true, err);
   DIR* listing = folder_fd ? ::fdopendir(folder_fd.fd) : nullptr;
   if (listing == nullptr) return answer_error(req, io_error_text(folder_fd ? errno : err));
-  const int fd = std::exchange(folder_fd.fd, -1);  // the listing owns it now
+  const int fd = folder_fd.release();  // the listing owns it now
   // The answer is written straight as compact JSON text: a folder may hold a hundred thousand
   // entries, and a JSON object per entry costs more than the listing itself.
   Answer answer;
@@ -110,17 +108,11 @@ void quarn_read(Request& req, const std::string& path, std::uint64_t at, std::ui
   if (::fstat(file.fd, &st) != 0) return answer_error(req, io_error_text(errno));
   if (!S_ISREG(st.st_mode)) return answer_error(req, "not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t n = at >= size ? 0 : std::min({size - at, len, k_max_slice});
+  const std::uint64_t n = at >= size ? 0 : std::min({size - at, len, k_max_piece});
   Bytes bytes(static_cast<std::size_t>(n));
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(file.fd, bytes.data() + done, n - done, static_cast<off_t>(at + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return answer_error(req, io_error_text(errno));
-    }
-    if (got == 0) return answer_error(req, k_fill_whole_buffer);
-    done += static_cast<std::size_t>(got);
+  int err = 0;
+  if (read_full_at(file.fd, bytes.data(), bytes.size(), at, err) != bytes.size()) {
+    return answer_error(req, err ? io_error_text(err) : k_fill_whole_buffer);
   }
   answer_raw(req, std::move(bytes));
 }

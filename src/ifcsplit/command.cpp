@@ -2,23 +2,15 @@
 
 #include <memory>
 
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/runtime.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool has_ifc_extension(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext == ".ifc";
-}
 
 struct SplitResult {
   std::optional<std::vector<Piece>> pieces;
@@ -61,7 +53,7 @@ Json split_answer(const std::string& dir, const std::vector<Piece>& pieces) {
 }
 
 void quarn_ifc_split(Request&& req, std::string path) {
-  if (!has_ifc_extension(path)) return answer_error(req, "not an IFC file");
+  if (!ascii_iends_with(path, ".ifc")) return answer_error(req, "not an IFC file");
   App& app = *req.app;
   std::string error;
   std::optional<fs::path> model = resolve_path(app, path, false, error);

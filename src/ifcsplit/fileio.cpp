@@ -39,25 +39,6 @@ void advise_huge_pages(void* p, std::size_t n) {
 #endif
 }
 
-std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err) {
-  std::size_t got = 0;
-  while (got < n) {
-    errno = 0;
-    std::size_t r = std::fread(dst + got, 1, n - got, f);
-    got += r;
-    if (got == n) break;
-    if (std::ferror(f)) {
-      int e = errno;
-      std::clearerr(f);
-      if (e == EINTR) continue;
-      err = e ? e : EIO;
-      break;
-    }
-    if (std::feof(f)) break;
-  }
-  return got;
-}
-
 ForwardReader::ForwardReader(std::FILE* f, char* buffer, std::size_t capacity)
     : file(f), buf(buffer), cap(capacity) {}
 

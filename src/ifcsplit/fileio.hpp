@@ -1,5 +1,5 @@
-// Plain file input and output for the splitter: whole-buffer reads that retry interrupted calls,
-// and a writer with its own buffer. Errors are kept as the system's error numbers.
+// Plain file input and output for the splitter: a forward reader and a writer with their own
+// buffers. Errors are kept as the system's error numbers.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "shell/fd.hpp"
 
 namespace quarn {
 
@@ -17,10 +19,6 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens for reading without the C library's own buffering (callers bring their buffers).
 FileHandle open_for_read(const std::filesystem::path& path, int& err);
-
-// Reads up to `n` bytes, fewer only at the end of the file. On failure returns what was read and
-// sets `err`; interrupted reads are retried.
-std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err);
 
 // Forward-only reader over an open file with a fixed buffer that the caller owns.
 struct ForwardReader {

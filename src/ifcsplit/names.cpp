@@ -1,6 +1,5 @@
 #include "ifcsplit/names.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -8,25 +7,20 @@
 #include <unicode/utf16.h>
 
 #include "ifcsplit/text.hpp"
+#include "shell/fd.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 
 using ifc::trim_white_space;
 namespace {
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // One group of four bytes: four hexadecimal digits, or "+" and three.
 bool hex_unit(std::string_view g, char16_t& unit) {
   std::size_t i = g[0] == '+' ? 1 : 0;
   unsigned v = 0;
   for (; i < 4; ++i) {
-    int h = hex_value(static_cast<unsigned char>(g[i]));
+    int h = hex_digit_value(g[i]);
     if (h < 0) return false;
     v = v * 16 + static_cast<unsigned>(h);
   }
@@ -103,15 +97,8 @@ std::string read_group_name(std::FILE* model_file, const IfcEntity& root) {
   if (root.start > static_cast<std::uint64_t>(LONG_MAX)) return {};
   if (std::fseek(model_file, static_cast<long>(root.start), SEEK_SET) != 0) return {};
   std::string buf(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    std::size_t r = std::fread(buf.data() + got, 1, n - got, model_file);
-    got += r;
-    if (got == n) break;
-    if (std::feof(model_file) || !std::ferror(model_file)) break;
-    if (errno != EINTR) break;
-    std::clearerr(model_file);
-  }
+  int err = 0;
+  const std::size_t got = read_full(model_file, buf.data(), n, err);
   std::clearerr(model_file);
   if (got != n) return {};
   return group_name_from_text(buf);

@@ -15,6 +15,4 @@ bool arg_u64(const Request& req, const char* key, std::uint64_t& out, std::strin
 bool arg_opt_u64(const Request& req, const char* key, std::optional<std::uint64_t>& out, std::string& error);
 bool arg_opt_text(const Request& req, const char* key, std::optional<std::string>& out, std::string& error);
 
-inline constexpr const char* k_raw_body_expected = "raw body expected";
-
 }  // namespace quarn

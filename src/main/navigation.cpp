@@ -8,14 +8,13 @@
 #include "config/context.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool scheme_char(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -38,7 +37,7 @@ std::optional<Url> parse_url(std::string_view text) {
     if (!scheme_char(text[i], i == 0)) return std::nullopt;
   Url url;
   url.text = std::string(text);
-  for (char c : text.substr(0, colon)) url.scheme += lower(c);
+  url.scheme = ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return url;
   std::string_view authority = rest.substr(2);
@@ -51,7 +50,7 @@ std::optional<Url> parse_url(std::string_view text) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  for (char c : host) url.host += lower(c);
+  url.host = ascii_lower(host);
   return url;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "shell/text.hpp"
+
 namespace quarn {
 
 Reply make_reply(std::function<void(Answer&&)> sink) {
@@ -50,20 +52,9 @@ void answer_error(const Request& req, std::string text) {
   send_answer(req.reply, std::move(a));
 }
 
-static bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> header_text(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (!same_name(h.name, name)) continue;
+    if (!ascii_iequals(h.name, name)) continue;
     for (unsigned char c : h.value)
       if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     return h.value;

@@ -78,5 +78,7 @@ std::string io_error_text(int os_error);
 std::string io_error_text(const std::error_code& ec);
 inline constexpr const char* k_fill_whole_buffer = "failed to fill whole buffer";
 inline constexpr const char* k_write_whole_buffer = "failed to write whole buffer";
+// The answer of a command that takes raw bytes when the body is JSON.
+inline constexpr const char* k_raw_body_expected = "raw body expected";
 
 }  // namespace quarn

@@ -28,6 +28,17 @@ std::u32string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::int32_t next_code_point(std::string_view bytes, std::size_t& i) {
+  std::size_t window = bytes.size() - i;
+  if (window > INT32_MAX / 2) window = INT32_MAX / 2;
+  const auto len = static_cast<std::int32_t>(window);
+  std::int32_t pos = 0;
+  UChar32 c;
+  U8_NEXT(bytes.data() + i, pos, len, c);
+  i += static_cast<std::size_t>(pos);
+  return c < 0 ? -1 : c;
+}
+
 std::string encode_utf8(std::u32string_view cps) {
   std::string out;
   out.reserve(cps.size());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "files/commands.hpp"
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 

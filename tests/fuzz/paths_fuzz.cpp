@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <bit>
+#include <map>
+#include <sstream>
 
 #include "ifcsplit/grouping.hpp"
 #include "ifcsplit/writer.hpp"
@@ -187,15 +191,56 @@ std::vector<std::uint64_t> ref_numbers(std::string_view text) {
   return out;
 }
 
-// Each real model splits, and every file is a well-formed exchange file that holds exactly its
-// group's instances in model order, with relationships cut only of foreign references.
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+// The storey files recorded for each real model: model name -> lines "file<TAB>sha-256".
+std::map<std::string, std::vector<std::string>> recorded_files() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(read_file(fs::path(QUARN_SOURCE_DIR) / "tests" / "ifcsplit" / "real_model_files.tsv"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out[line.substr(0, tab)].push_back(line.substr(tab + 1));
+  }
+  return out;
+}
+
+// Each real model splits into exactly the recorded files, byte for byte; every file is a
+// well-formed exchange file that holds exactly its group's instances in model order, with
+// relationships cut only of foreign references.
 TEST(IfcWriter, RealModels) {
+  const auto recorded = recorded_files();
+  std::vector<std::string> models;
+  for (const fs::path& path : real_models()) models.push_back(path.filename().string());
+  std::vector<std::string> recorded_models;
+  for (const auto& [model, files] : recorded) recorded_models.push_back(model);
+  EXPECT_EQ(recorded_models, models) << "every model has its files recorded";
   for (const fs::path& path : real_models()) {
     SCOPED_TRACE(path.filename().string());
     TempDir dir;
     std::string error;
     auto pieces = split_ifc(path, dir.path, error);
     ASSERT_TRUE(pieces) << error;
+    std::vector<std::string> files;
+    for (const std::string& file : listing(dir.path)) files.push_back(file + "\t" + sha256_hex(read_file(dir.path / file)));
+    const auto mine = recorded.find(path.filename().string());
+    if (mine == recorded.end() || mine->second != files) {
+      std::string rows;
+      for (const std::string& f : files) rows += path.filename().string() + "\t" + f + "\n";
+      ADD_FAILURE() << "the storey files differ from the recorded ones; these were written:\n" << rows;
+    }
     auto model = read_ifc_model(path, error);
     ASSERT_TRUE(model) << error;
     const IfcGrouping grouping = group_storeys(*model);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 #include "support/test_app.hpp"
 
 namespace quarn {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "pdffile/piece.hpp"
+#include "workdir/piece.hpp"
 #include "support/test_app.hpp"
 
 namespace quarn {

@@ -1,14 +1,12 @@
 // The working folder and the rules that keep every page-supplied path inside it.
 #pragma once
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "shell/fd.hpp"
 #include "shell/utf8.hpp"
 
 namespace quarn {
@@ -31,26 +29,6 @@ std::optional<std::vector<std::string>> split_rel_path(std::string_view rel);
 // Errors: "no Documents folder", "bad path", "not found" or an I/O error text.
 std::optional<std::filesystem::path> resolve_path(App& app, std::string_view rel, bool create,
                                                   std::string& error);
-
-// An open file descriptor, closed when it goes.
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
 
 // A resolved path together with its folder held open. Work done through `folder` and `name` stays
 // in the folder that passed the checks, even when a folder on the way is swapped for a link later.

@@ -1,4 +1,4 @@
-#include "files/paths.hpp"
+#include "workdir/paths.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 #include "shell/request.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 namespace fs = std::filesystem;
@@ -22,51 +23,6 @@ constexpr std::size_t k_max_component = 160;
 constexpr std::size_t k_max_components = 6;
 constexpr std::array<std::string_view, 11> k_device_names = {
     "CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-
-// Decodes the UTF-8 sequence at `i` and moves past it. An invalid sequence answers -1 and moves
-// past its longest valid-looking start (at least one byte), so each one maps to one U+FFFD.
-std::int32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c == 0xE0) {
-    len = 3, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    len = 3;
-  } else if (c == 0xED) {
-    len = 3, hi = 0x9F;  // no surrogates
-  } else if (c == 0xF0) {
-    len = 4, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    len = 4;
-  } else if (c == 0xF4) {
-    len = 4, hi = 0x8F;
-  } else {
-    ++i;
-    return -1;
-  }
-  std::size_t j = i + 1;
-  std::int32_t cp = c & (0x7F >> len);
-  if (j < s.size() && byte(j) >= lo && byte(j) <= hi) {
-    cp = (cp << 6) | (byte(j) & 0x3F);
-    ++j;
-    while (j < i + len && j < s.size() && (byte(j) & 0xC0) == 0x80) {
-      cp = (cp << 6) | (byte(j) & 0x3F);
-      ++j;
-    }
-  }
-  const bool whole = j == i + len;
-  i = j;
-  return whole ? cp : -1;
-}
 
 bool refused_char(std::int32_t cp) {
   if (cp < 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
@@ -81,12 +37,8 @@ bool refused_char(std::int32_t cp) {
 bool is_device_name(std::string_view component) {
   const std::string_view stem = component.substr(0, component.find('.'));
   if (stem.size() < 3 || stem.size() > 4) return false;
-  std::string upper(stem);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   for (std::string_view name : k_device_names) {
-    if (upper == name) return true;
+    if (ascii_iequals(stem, name)) return true;
   }
   return false;
 }
@@ -100,33 +52,12 @@ bool component_ok(std::string_view c) {
   return c.front() != '.' && c.back() != '.' && c.back() != ' ';
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string decode_form_path(std::string_view value) {
   // As the value of the first pair of the form text "p=" + value: it ends at the first "&".
   value = value.substr(0, value.find('&'));
-  std::string bytes;
-  bytes.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 &&
-               hex_digit(value[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode(value, true));
 }
 
 std::optional<std::vector<std::string>> split_rel_path(std::string_view rel) {

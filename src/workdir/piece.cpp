@@ -1,34 +1,19 @@
-#include "pdffile/piece.hpp"
+#include "workdir/piece.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <limits>
+
+#include "shell/fd.hpp"
 
 namespace quarn {
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-}  // namespace
-
 std::optional<std::string> piece_body_error(const Body& body) {
-  if (!body.is_raw) return std::string("raw body expected");
+  if (!body.is_raw) return std::string(k_raw_body_expected);
   if (body.raw.size() > k_max_piece) return std::string("piece too big");
   return std::nullopt;
 }
@@ -68,8 +53,8 @@ std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t a
                                          std::span<const std::uint8_t> body, std::string& error) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) {
+  const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     error = io_error_text(errno);
     return std::nullopt;
   }
@@ -90,9 +75,9 @@ std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& na
       return std::nullopt;
     }
   }
-  Fd file(at == 0 ? ::openat(folder_fd, part.c_str(), k_flags | O_CREAT | O_EXCL, 0666)
+  UniqueFd file(at == 0 ? ::openat(folder_fd, part.c_str(), k_flags | O_CREAT | O_EXCL, 0666)
                   : ::openat(folder_fd, part.c_str(), k_flags));
-  if (file.fd < 0) {
+  if (!file) {
     error = io_error_text(errno);
     return std::nullopt;
   }
@@ -112,27 +97,17 @@ std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& na
       return std::nullopt;
     }
   }
-  std::size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::pwrite(file.fd, body.data() + done, body.size() - done,
-                               static_cast<off_t>(at + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = io_error_text(errno);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      error = k_write_whole_buffer;
-      return std::nullopt;
-    }
-    done += static_cast<std::size_t>(n);
+  int err = 0;
+  if (write_full_at(file.fd, body.data(), body.size(), at, err) != body.size()) {
+    error = err ? io_error_text(err) : k_write_whole_buffer;
+    return std::nullopt;
   }
   if (last) {
     if (::fsync(file.fd) != 0) {
       error = io_error_text(errno);
       return std::nullopt;
     }
-    file.close();
+    file.reset();
     if (::renameat(folder_fd, part.c_str(), folder_fd, name.c_str()) != 0) {
       error = io_error_text(errno);
       return std::nullopt;

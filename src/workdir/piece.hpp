@@ -12,7 +12,8 @@
 
 namespace quarn {
 
-inline constexpr std::uint64_t k_max_piece = 33554432;  // 32 MiB
+// The most a page sends or receives in one piece: 32 MiB.
+inline constexpr std::uint64_t k_max_piece = std::uint64_t{32} << 20;
 
 // "raw body expected" or "piece too big" when the body cannot be a piece, else none.
 std::optional<std::string> piece_body_error(const Body& body);

@@ -1,0 +1,46 @@
+// File descriptors and whole-buffer reads and writes that retry interrupted calls.
+#pragma once
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+namespace quarn {
+
+// An open file descriptor, closed when it goes.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+  // Hands the descriptor over; this one holds none afterwards.
+  int release() { return std::exchange(fd, -1); }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// Reads up to `n` bytes from the stream, fewer only at its end. On failure answers what was read and
+// sets `err` to the system error; interrupted reads are retried.
+std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err);
+
+// Reads up to `n` bytes at offset `at`, fewer only at the end of the file. On failure answers what was
+// read and sets `err`; interrupted reads are retried.
+std::size_t read_full_at(int fd, void* dst, std::size_t n, std::uint64_t at, int& err);
+
+// Writes `n` bytes at offset `at`. Answers how many were written: fewer on failure, with `err` set to
+// the system error, or with `err` 0 when the system wrote nothing more without saying why.
+std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t at, int& err);
+
+}  // namespace quarn
