@@ -1,39 +1,62 @@
 #include "ifcsplit/command.hpp"
 
-#include <memory>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-#include "workdir/paths.hpp"
+#include <memory>
+#include <string_view>
+
 #include "shell/app.hpp"
 #include "shell/runtime.hpp"
 #include "shell/text.hpp"
+#include "workdir/paths.hpp"
 
 namespace quarn {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct SplitResult {
   std::optional<std::vector<Piece>> pieces;
   std::string error;
 };
 
+// The output folder and the model, held open from the checks until the split has finished.
+struct SplitFiles {
+  UniqueFd out_dir;
+  UniqueFd model;
+};
+
+// Old output goes; sub-folders and links, and whatever lies behind them, stay.
+bool clear_output(int out_dir, std::string& error) {
+  UniqueFd listing_fd(::openat(out_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = listing_fd ? ::fdopendir(listing_fd.fd) : nullptr;
+  if (listing == nullptr) {
+    error = io_error_text(errno);
+    return false;
+  }
+  listing_fd.release();  // the listing owns it now
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(out_dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) ::unlinkat(out_dir, name.c_str(), 0);
+  return true;
+}
+
 }  // namespace
 
-std::optional<std::vector<Piece>> run_ifc_split(const fs::path& out_dir, const fs::path& model, std::string& error) {
-  std::error_code ec;
-  fs::directory_iterator it(out_dir, ec);
-  if (ec) {
-    error = io_error_text(ec);
-    return std::nullopt;
-  }
-  // Old output goes; sub-folders and links, and whatever lies behind them, stay.
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    fs::file_status st = it->symlink_status(entry_ec);
-    if (entry_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
-    fs::remove(it->path(), entry_ec);
-  }
-  return split_ifc(model, out_dir, error);
+std::optional<std::vector<Piece>> run_ifc_split(const UniqueFd& out_dir, const UniqueFd& model, std::string& error) {
+  if (!clear_output(out_dir.fd, error)) return std::nullopt;
+  // The splitter opens by path; the descriptors' names keep every open inside the folder and on
+  // the model that passed the checks, even when a folder on the way is swapped for a link since.
+  return split_ifc(fd_path(model.fd), fd_path(out_dir.fd), error);
 }
 
 Json split_answer(const std::string& dir, const std::vector<Piece>& pieces) {
@@ -56,23 +79,31 @@ void quarn_ifc_split(Request&& req, std::string path) {
   if (!ascii_iends_with(path, ".ifc")) return answer_error(req, "not an IFC file");
   App& app = *req.app;
   std::string error;
-  std::optional<fs::path> model = resolve_path(app, path, false, error);
+  auto files = std::make_shared<SplitFiles>();
+  const std::optional<Target> model = resolve_target(app, path, false, error);
   if (!model) return answer_error(req, error);
-  std::error_code ec;
-  if (!fs::is_regular_file(*model, ec)) return answer_error(req, "not found");
+  // Non-blocking so that a FIFO cannot hold the worker; only plain files are split.
+  if (model->folder) {
+    files->model.reset(
+        ::openat(model->folder.fd, model->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  }
+  struct stat st {};
+  if (!files->model || ::fstat(files->model.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return answer_error(req, "not found");
+  }
 
   std::string dir = path + ".floors";
-  std::optional<fs::path> placeholder = resolve_path(app, dir + "/x.ifc", true, error);
+  std::optional<Target> placeholder = resolve_target(app, dir + "/x.ifc", true, error);
   if (!placeholder) return answer_error(req, error);
-  fs::path out_dir = placeholder->parent_path();
-  if (out_dir.empty()) return answer_error(req, "bad path");
+  if (!placeholder->folder) return answer_error(req, io_error_text(ENOTDIR));
+  files->out_dir = std::move(placeholder->folder);
 
   auto shared_req = std::make_shared<Request>(std::move(req));
   blocking_then<std::shared_ptr<SplitResult>>(
       *app.runtime,
-      [out_dir, model = *model]() {
+      [files]() {
         auto r = std::make_shared<SplitResult>();
-        r->pieces = run_ifc_split(out_dir, model, r->error);
+        r->pieces = run_ifc_split(files->out_dir, files->model, r->error);
         return r;
       },
       [shared_req, dir](std::shared_ptr<SplitResult> r) {

@@ -1,5 +1,4 @@
 // Start-up: services, records, the embedded context, then the window event loop on this thread.
-#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -19,11 +18,9 @@
 #include "pdffile/handover.hpp"
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
-#include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/platform_gtk.hpp"
-#include "shell/gtk/single_instance.hpp"
-#include "shell/gtk/window.hpp"
+#include "shell/gtk/backend.hpp"
 #include "shell/runtime.hpp"
+#include "shell/single_instance.hpp"
 
 namespace {
 
@@ -89,16 +86,16 @@ int main(int argc, char** argv) {
   app.context = &context;
 
   // The single-instance service starts first: a later start ends here, before any window.
-  gtk::HandOver self{args, cwd.string()};
-  auto claim = gtk::claim_instance(context.config.identifier, self, [&app](gtk::HandOver h) {
+  HandOver self{args, cwd.string()};
+  auto claim = claim_instance(context.config.identifier, self, [&app](HandOver h) {
     gtk::post_to_main([&app, h = std::move(h)] { on_second_instance(app, h.args, h.cwd); });
   });
-  if (claim == gtk::Claim::handed_over) {
+  if (claim == Claim::handed_over) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
 
-  if (!gtk_init_check(&argc, &argv)) start_failed("cannot open the display");
+  if (!gtk::init(argc, argv)) start_failed("cannot open the display");
   std::unique_ptr<Platform> platform = gtk::make_platform();
   app.platform = platform.get();
   auto runtime = make_runtime(0, gtk::post_to_main);

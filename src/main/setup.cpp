@@ -4,8 +4,12 @@
 
 #include "config/context.hpp"
 #include "config/scripts.hpp"
+#include "main/dispatch.hpp"
+#include "main/navigation.hpp"
 #include "pdffile/lists.hpp"
 #include "shell/app.hpp"
+#include "shell/runtime.hpp"
+#include "update/commands.hpp"
 
 namespace quarn {
 
@@ -46,6 +50,36 @@ static const WindowService* window_service(const App& app) {
   return nullptr;
 }
 
+// The application's answers to the window backend's questions.
+static WindowHooks window_hooks(App& app) {
+  WindowHooks h;
+  h.handle_request = [](Request&& req) {
+    Reply reply = req.reply;
+    std::string command = req.command;
+    if (!dispatch_command(std::move(req)))
+      send_answer(reply, Answer{Answer::Kind::error, not_found_text(command), {}});
+  };
+  h.allows = [&app](std::string_view command, const std::optional<std::string>& origin, std::string_view label) {
+    return acl_allows(app.context->acl, command, origin, label);
+  };
+  h.refusal = [](std::string_view command) { return acl_refusal(command); };
+  h.allow_navigation = [&app](const std::string& address) {
+    auto url = parse_url(address);
+    return url && on_navigation(app, *url);
+  };
+  h.allow_new_window = [&app](const std::string& address) {
+    auto url = parse_url(address);
+    return url && on_new_window(app, *url);
+  };
+  h.download_destination = [&app](std::string_view proposed, const std::filesystem::path& fallback) {
+    return on_download(app, proposed, fallback);
+  };
+  h.local_page = [&app](std::string_view path) { return serve_asset(*app.context, path); };
+  h.bridge_script = [](std::string_view key) { return bridge_script(key); };
+  h.relay_script = [](std::string_view key) { return relay_script(key); };
+  return h;
+}
+
 std::optional<std::string> setup_app(App& app) {
   const Config& config = app.context->config;
   const Edition& edition = choose_edition(config.product_name);
@@ -57,13 +91,16 @@ std::optional<std::string> setup_app(App& app) {
   MainWindowSettings settings;
   settings.url = start_page(config.maker_host, edition);
   settings.title = std::string(edition.title);
+  settings.identifier = config.identifier;
   settings.page_scripts = {marker_script(edition, to_string(config.version)), std::string(splash_script())};
+  settings.hooks = window_hooks(app);
 
   const WindowService* service = window_service(app);
   if (!service || !service->build_main) return "no window backend";
   if (auto err = service->build_main(app, settings)) return err;
 
-  // The start-up update task is spawned here on the runtime once the updater exists.
+  // Last: the start-up update task, not awaited.
+  if (app.runtime) spawn(*app.runtime, [&app] { startup_update(app); });
   return std::nullopt;
 }
 

@@ -1,8 +1,11 @@
 #include "shell/fd.hpp"
 
 #include <cerrno>
+#include <string>
 
 namespace quarn {
+
+std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::size_t read_full(std::FILE* f, char* dst, std::size_t n, int& err) {
   std::size_t got = 0;

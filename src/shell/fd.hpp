@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 namespace quarn {
@@ -30,6 +31,10 @@ struct UniqueFd {
   int release() { return std::exchange(fd, -1); }
   explicit operator bool() const { return fd >= 0; }
 };
+
+// A name under /proc/self/fd for an open descriptor: opening it, or a name below it for a folder,
+// reaches what the descriptor holds, whatever has become of the path it was opened by.
+std::filesystem::path fd_path(int fd);
 
 // Reads up to `n` bytes from the stream, fewer only at its end. On failure answers what was read and
 // sets `err` to the system error; interrupted reads are retried.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ifcsplit/command.hpp"
+
 #include "ifc_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -105,6 +110,32 @@ TEST(IfcSplitCommand, OutputFolderOverPathLimit) {
   Outcome out = f.split(name);
   EXPECT_EQ(out.answer.kind, Answer::Kind::error);
   EXPECT_EQ(out.answer.text, "bad path");
+}
+
+
+TEST(IfcSplitCommand, WorksInTheFolderAndOnTheModelHeldOpen) {
+  Fixture f;
+  fs::create_directories(f.root / "a" / "m.ifc.floors");
+  write_file(f.root / "a" / "m.ifc", ifc_file(k_model));
+  write_file(f.root / "a" / "m.ifc.floors" / "01-Old.ifc", "old");
+  UniqueFd out_dir(::open((f.root / "a" / "m.ifc.floors").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd model(::open((f.root / "a" / "m.ifc").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(out_dir && model);
+  // After the checks the folder on the way is swapped for a link to a look-alike elsewhere.
+  const fs::path elsewhere = f.t.dir.path / "elsewhere";
+  fs::create_directories(elsewhere / "m.ifc.floors");
+  write_file(elsewhere / "m.ifc", "not a model");
+  write_file(elsewhere / "m.ifc.floors" / "01-Old.ifc", "elsewhere");
+  fs::rename(f.root / "a", f.root / "moved");
+  fs::create_directory_symlink(elsewhere, f.root / "a");
+  std::string error;
+  const auto pieces = run_ifc_split(out_dir, model, error);
+  ASSERT_TRUE(pieces) << error;
+  EXPECT_EQ(pieces->size(), 2u);
+  EXPECT_EQ(read_file(elsewhere / "m.ifc.floors" / "01-Old.ifc"), "elsewhere");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "m.ifc.floors"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(f.root / "moved" / "m.ifc.floors" / "01-Old.ifc"));
+  EXPECT_TRUE(fs::exists(f.root / "moved" / "m.ifc.floors" / "01-Level-1.ifc"));
 }
 
 }  // namespace

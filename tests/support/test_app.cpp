@@ -9,6 +9,7 @@
 
 #include "main/dispatch.hpp"
 #include "main/records.hpp"
+#include "update/service.hpp"
 
 namespace quarn::test {
 
@@ -34,8 +35,10 @@ std::optional<fs::path> TestPlatform::known_folder(KnownFolder which) {
       if (!has_profile) return std::nullopt;
       return base;
     case KnownFolder::downloads: return base / "Downloads";
-    case KnownFolder::roaming_data:
-    case KnownFolder::local_data: return base / ".local" / "share";
+    case KnownFolder::roaming_data: return base / ".local" / "share";
+    case KnownFolder::local_data:
+      if (!has_local_data) return std::nullopt;
+      return base / ".local" / "share";
   }
   return std::nullopt;
 }
@@ -93,6 +96,14 @@ TestApp::TestApp()
   app.platform = &platform;
   app.runtime = runtime.get();
   register_records(app.records, {});
+  // No start-up update check and no installer start unless a test asks for them.
+  auto updater = std::make_shared<UpdService>();
+  updater->startup_wait = std::nullopt;
+  updater->start = [](const fs::path&, const std::vector<std::string>&) -> std::optional<std::string> {
+    return "installers are not started in tests";
+  };
+  updater->end_process = [] {};
+  manage(app.records, updater);
 }
 
 Outcome call(TestApp& t, const std::string& command, Body body, Headers headers) {

@@ -29,6 +29,7 @@ struct TestPlatform : Platform {
   std::filesystem::path base;  // known folders live below it
   bool has_documents = true;
   bool has_profile = true;
+  bool has_local_data = true;
   std::vector<std::string> opened;  // what open_external was asked to open
   std::vector<std::filesystem::path> shown;
   std::optional<std::filesystem::path> known_folder(KnownFolder which) override;
@@ -65,8 +66,9 @@ struct TestApp {
   TestPlatform platform;
   std::shared_ptr<MainQueue> main_queue = std::make_shared<MainQueue>();
   Context context = build_context();
-  std::unique_ptr<Runtime, void (*)(Runtime*)> runtime;
   App app;
+  // Declared after app: its tasks are joined before the records they use go away.
+  std::unique_ptr<Runtime, void (*)(Runtime*)> runtime;
   TestApp();
 };
 
