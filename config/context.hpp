@@ -1,5 +1,6 @@
 // The application context: everything that configures the program, fixed at build time.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,6 +49,10 @@ struct Context {
   std::vector<Asset> assets;
   Acl acl;
 };
+
+// The identifiers of the four editions, in the order document, main, review, materials.
+inline constexpr std::array<std::string_view, 4> k_edition_identifiers = {
+    "com.orzak.quarndossel", "com.orzak.quarnvelmo", "com.orzak.quarnsorvat", "com.orzak.quarnmendrel"};
 
 // The 21 page commands, in name order.
 extern const std::vector<std::string_view> k_commands;

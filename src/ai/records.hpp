@@ -6,10 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "shell/process.hpp"
+
 namespace quarn {
 
+// One started server. Dropping it does not end the process: whoever ends an engine kills it first.
 struct Engine {
-  long child = -1;             // process id of the started server
+  ChildProcess child;          // the started server
   std::string api_key;         // 32 lower-case hex digits, fresh for every start
   std::filesystem::path exe;   // as the caller gave it
   std::uint16_t port = 0;      // loopback port

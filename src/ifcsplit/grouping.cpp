@@ -23,6 +23,8 @@ std::uint16_t flags_of(std::string_view name) {
   if (name == "IFCRELVOIDSELEMENT") f |= k_type_voids;
   if (name == "IFCRELCONTAINEDINSPATIALSTRUCTURE") f |= k_type_contained;
   if (name == "IFCRELAGGREGATES" || name == "IFCRELNESTS") f |= k_type_aggregates;
+  if (name == "IFCRELASSOCIATESMATERIAL") f |= k_type_material_rel;
+  if (name == "IFCMATERIALDEFINITIONREPRESENTATION") f |= k_type_material_rep;
   return f;
 }
 
@@ -33,6 +35,23 @@ const std::vector<std::uint32_t>* find_list(const EntityLists& lists, std::uint3
 
 bool grouped_or_spatial(const IfcModel& m, const IfcGrouping& g, std::uint32_t t) {
   return g.storey_of[t] != k_no_group || entity_has(m, g, t, k_type_spatial);
+}
+
+// Gives each entity of `list`, in order, the bits of `all` that it lacks and that an entity it
+// references holds (only through references that have all bits of `kind`), and pushes it.
+void give_where_referenced(const IfcModel& model, const std::vector<std::uint32_t>& list, std::uint32_t kind,
+                           std::uint32_t all, std::vector<std::uint32_t>& masks, std::vector<std::uint32_t>& stack) {
+  for (std::uint32_t e : list) {
+    std::uint32_t hit = 0;
+    for (std::uint32_t w : entity_refs(model, e)) {
+      if ((w & kind) != kind) continue;
+      if (auto t = resolve_ref(model, w)) hit |= masks[*t];
+    }
+    hit &= all & ~masks[e];
+    if (!hit) continue;
+    masks[e] |= hit;
+    stack.push_back(e);
+  }
 }
 
 }  // namespace
@@ -67,8 +86,13 @@ IfcGrouping group_storeys(const IfcModel& model) {
       g.styled_items.push_back(i);
       continue;
     }
+    if (f & k_type_material_rep) {
+      g.material_representations.push_back(i);
+      continue;
+    }
     if (!(f & k_type_relation)) continue;
     g.relations.push_back(i);
+    if (f & k_type_material_rel) g.material_relations.push_back(i);
     if (!(f & (k_type_voids | k_type_contained | k_type_aggregates))) continue;
     top.clear();
     nested.clear();
@@ -225,17 +249,15 @@ void batch_masks(const IfcModel& model, const IfcGrouping& g, std::size_t batch,
   }
   mark_reachable(model, g, masks, all, stack);
 
-  // Styling of whatever geometry the files hold.
-  for (std::uint32_t s : g.styled_items) {
-    std::uint32_t hit = 0;
-    for (std::uint32_t w : entity_refs(model, s)) {
-      if (auto t = resolve_ref(model, w)) hit |= masks[*t];
-    }
-    hit &= all;
-    if (!hit) continue;
-    masks[s] |= hit;
-    stack.push_back(s);
-  }
+  // Materials of what the files hold that has no group of its own, such as type objects: a
+  // material relationship that lists one of them is taken with its material.
+  give_where_referenced(model, g.material_relations, k_nested_ref, all, masks, stack);
+  mark_reachable(model, g, masks, all, stack);
+
+  // Styling of whatever geometry the files hold, and the styled representations of their
+  // materials, which nothing references.
+  give_where_referenced(model, g.styled_items, 0, all, masks, stack);
+  give_where_referenced(model, g.material_representations, 0, all, masks, stack);
   mark_reachable(model, g, masks, all, stack);
 }
 

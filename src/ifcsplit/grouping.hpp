@@ -25,6 +25,8 @@ enum TypeFlag : std::uint16_t {
   k_type_voids = 64,      // IFCRELVOIDSELEMENT
   k_type_contained = 128, // IFCRELCONTAINEDINSPATIALSTRUCTURE
   k_type_aggregates = 256,  // IFCRELAGGREGATES or IFCRELNESTS
+  k_type_material_rel = 512,  // IFCRELASSOCIATESMATERIAL
+  k_type_material_rep = 1024, // IFCMATERIALDEFINITIONREPRESENTATION
 };
 
 using EntityLists = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -32,6 +34,8 @@ using EntityLists = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>
 struct IfcGrouping {
   std::vector<std::uint32_t> relations;
   std::vector<std::uint32_t> styled_items;
+  std::vector<std::uint32_t> material_relations;        // also in `relations`
+  std::vector<std::uint32_t> material_representations;  // a material's styled representations
   EntityLists openings_of;
   EntityLists contents_of;
   std::unordered_map<std::uint32_t, std::uint32_t> parent_of;

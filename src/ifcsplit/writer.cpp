@@ -20,59 +20,103 @@ struct StoreyFile {
   Piece piece;
 };
 
-void rewrite_into(std::string_view text, const IfcModel& model, const IfcGrouping& grouping,
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Writes the relationship's text for the file of `bit` into `out`. A foreign reference in a list
+// is cut with one neighbouring comma; one outside any list becomes "$", the unset value, so the
+// record keeps its number of attributes. Answers false when the relationship is to be left out
+// of the file: a cut left every list attribute empty, so it relates nothing there.
+bool rewrite_into(std::string_view text, const IfcModel& model, const IfcGrouping& grouping,
                   const std::vector<std::uint32_t>& masks, std::uint32_t bit, std::string& out) {
   out.clear();
   bool in_string = false;
+  std::uint64_t depth = 0;     // parentheses open outside strings; 1 is the instance's own level
+  bool fresh = false;          // at the instance's level, nothing but white space since the last comma
+  bool in_list = false;        // inside an attribute that is a list
+  bool list_entry = false;     // that list still holds something
+  bool any_list = false, any_entry = false, cut = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    char c = text[i];
-    if (c == '\'') {
-      in_string = !in_string;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    if (c != '#' || i == 0 || in_string) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::uint64_t value = 0;
-    while (j < n && text[j] >= '0' && text[j] <= '9') {
-      value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[j] - '0'), 0xffffffffu);
-      ++j;
-    }
-    if (j == i + 1) {
-      out.push_back('#');
-      ++i;
-      continue;
-    }
-    if (!is_foreign_ref(model, grouping, masks, bit, value)) {
-      out.append(text.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    if (j < n && text[j] == ',') {
-      i = j + 1;
+  // A byte other than white space or a comma: an entry of the open list, or the end of a fresh start.
+  auto solid = [&] {
+    if (depth >= 2) {
+      list_entry = list_entry || in_list;
     } else {
-      if (!out.empty() && out.back() == ',') out.pop_back();
+      fresh = false;
+    }
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\'') in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '#' && i != 0) {
+      std::size_t j = i + 1;
+      std::uint64_t value = 0;
+      while (j < n && text[j] >= '0' && text[j] <= '9') {
+        value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[j] - '0'), 0xffffffffu);
+        ++j;
+      }
+      if (j == i + 1 || !is_foreign_ref(model, grouping, masks, bit, value)) {
+        out.append(text.data() + i, j - i);
+        solid();
+      } else if (depth < 2) {
+        out.push_back('$');
+        fresh = false;
+      } else {
+        cut = true;
+        if (j < n && text[j] == ',') {
+          ++j;
+        } else if (!out.empty() && out.back() == ',') {
+          out.pop_back();
+        }
+      }
       i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+    if (c == '\'') {
+      in_string = true;
+      solid();
+    } else if (c == '(') {
+      if (depth == 1 && fresh) {
+        in_list = true;
+        list_entry = false;
+        any_list = true;
+      } else {
+        solid();
+      }
+      fresh = ++depth == 1;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+      if (depth == 1 && in_list) {
+        any_entry = any_entry || list_entry;
+        in_list = false;
+      }
+    } else if (c == ',') {
+      if (depth == 1) fresh = true;
+    } else if (!is_blank(c)) {
+      solid();
     }
   }
+  if (in_list) any_entry = any_entry || list_entry;
+  return !(cut && any_list && !any_entry);
 }
 
 std::string io_text(int err) { return io_error_text(err); }
 
 }  // namespace
 
-std::string rewrite_relation(std::string_view text, const IfcModel& model, const IfcGrouping& grouping,
-                             const std::vector<std::uint32_t>& masks, std::uint32_t bit) {
+std::optional<std::string> rewrite_relation(std::string_view text, const IfcModel& model,
+                                            const IfcGrouping& grouping, const std::vector<std::uint32_t>& masks,
+                                            std::uint32_t bit) {
   std::string out;
   out.reserve(text.size());
-  rewrite_into(text, model, grouping, masks, bit, out);
+  if (!rewrite_into(text, model, grouping, masks, bit, out)) return std::nullopt;
   return out;
 }
 
@@ -140,7 +184,7 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
       const std::uint32_t bit = bits & (~bits + 1);
       StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
       if (relation) {
-        rewrite_into(text, model, grouping, masks, bit, rewritten);
+        if (!rewrite_into(text, model, grouping, masks, bit, rewritten)) continue;
         f.out.write(rewritten);
       } else {
         f.out.write(text);

@@ -1,5 +1,4 @@
 // Start-up: services, records, the embedded context, then the window event loop on this thread.
-#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -16,13 +15,12 @@
 #include "config/context.hpp"
 #include "main/setup.hpp"
 #include "main/records.hpp"
+#include "pdffile/handover.hpp"
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
-#include "shell/gtk/main_thread.hpp"
-#include "shell/gtk/platform_gtk.hpp"
-#include "shell/gtk/single_instance.hpp"
-#include "shell/gtk/window.hpp"
+#include "shell/gtk/backend.hpp"
 #include "shell/runtime.hpp"
+#include "shell/single_instance.hpp"
 
 namespace {
 
@@ -34,18 +32,6 @@ enum class RunEvent { ready, exit_requested, exit };
 // Only the loop's end matters: the inference server must not outlive the program.
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::exit) stop_engine(app);
-}
-
-// A second start's arguments, delivered on the main thread. The documents module takes the PDFs
-// from them; until then the window is brought forward.
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
-  (void)args;
-  (void)cwd;
-  if (auto w = main_window(app)) {
-    w->unminimize();
-    w->show();
-    w->focus();
-  }
 }
 
 struct ContextJob {
@@ -100,16 +86,16 @@ int main(int argc, char** argv) {
   app.context = &context;
 
   // The single-instance service starts first: a later start ends here, before any window.
-  gtk::HandOver self{args, cwd.string()};
-  auto claim = gtk::claim_instance(context.config.identifier, self, [&app](gtk::HandOver h) {
+  HandOver self{args, cwd.string()};
+  auto claim = claim_instance(context.config.identifier, self, [&app](HandOver h) {
     gtk::post_to_main([&app, h = std::move(h)] { on_second_instance(app, h.args, h.cwd); });
   });
-  if (claim == gtk::Claim::handed_over) {
+  if (claim == Claim::handed_over) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
 
-  if (!gtk_init_check(&argc, &argv)) start_failed("cannot open the display");
+  if (!gtk::init(argc, argv)) start_failed("cannot open the display");
   std::unique_ptr<Platform> platform = gtk::make_platform();
   app.platform = platform.get();
   auto runtime = make_runtime(0, gtk::post_to_main);

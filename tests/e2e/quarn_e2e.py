@@ -345,9 +345,11 @@ class Stage:
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
                              preexec_fn=die_with_parent)
         self.procs.append(p)
-        for _ in range(100):
-            if os.path.exists(os.path.join(self.runtime_dir, "bus")):
-                break
+        # The program must not start before the bus listens: its web process sandbox proxies the bus.
+        deadline = time.monotonic() + 20
+        while not os.path.exists(os.path.join(self.runtime_dir, "bus")):
+            if time.monotonic() > deadline or p.poll() is not None:
+                raise RuntimeError("the session bus did not start")
             time.sleep(0.02)
 
     def new_home(self, name):
@@ -435,8 +437,16 @@ class Stage:
 
     def windows(self):
         """Top-level windows with a name: list of (id, name, width, height, x, y)."""
-        out = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True).stdout
+        # A window that goes away while xwininfo walks the tree makes it fail part-way; the listing
+        # counts only when it ran to its end.
+        deadline = time.monotonic() + 10
+        while True:
+            r = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+            if r.returncode == 0 and not r.stderr.strip() or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        out = r.stdout
         found = []
         for m in re.finditer(r'^\s+(0x[0-9a-f]+) "(.*)": .*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', out, re.M):
             found.append((int(m.group(1), 16), m.group(2), *(int(m.group(i)) for i in range(3, 7))))

@@ -375,12 +375,19 @@ def case_second_start(stage):
     """A second start hands its PDF over to the running program and exits 0 without a window of its own."""
     with open(os.path.join(stage.documents, "plan.pdf"), "wb") as f:
         f.write(b"%PDF-1.4\n% plan\n%%EOF\n")
-    asks = []
-    stage.routes["/e2e/ask"] = lambda h, u: Response("1" if asks and asks.pop() else "", "text/plain")
+    # The harness asks for the count by number; the page answers each number once, naming it, so an
+    # answer is never taken for the answer to a later question.
+    asked = [0]
+    stage.routes["/e2e/ask"] = lambda h, u: Response(str(asked[0]) if asked[0] else "", "text/plain")
     proc = start(stage, """
         await E2E.report('start', {count: await E2E.invoke('%(p)s')});
+        let last = '';
         for (;;) {
-          if (await (await fetch('/e2e/ask')).text()) await E2E.report('count', {count: await E2E.invoke('%(p)s')});
+          const ask = await (await fetch('/e2e/ask')).text();
+          if (ask && ask !== last) {
+            last = ask;
+            await E2E.report('count', {ask, count: await E2E.invoke('%(p)s')});
+          }
           await E2E.sleep(100);
         }""" % {"p": PERMITTED})
     before = stage.wait_report("start", 30, proc)["count"]
@@ -398,12 +405,13 @@ def case_second_start(stage):
     check(before["value"] == 0, "no PDFs at the first start", before)
     deadline = time.monotonic() + 10
     while True:
-        asks.append(True)
-        n = len(stage.reports_with("count"))
-        while len(stage.reports_with("count")) == n:
+        asked[0] += 1
+        answer = []
+        while not answer:
+            answer = [r for r in stage.reports_with("count") if r["ask"] == str(asked[0])]
             check(time.monotonic() < deadline and proc.poll() is None, "the page answers")
             time.sleep(0.05)
-        after = stage.reports_with("count")[-1]["count"]
+        after = answer[0]["count"]
         if after.get("value") == 1:
             return
         check(time.monotonic() < deadline, "the handed-over PDF joins the running program's list", after)
@@ -449,6 +457,9 @@ def case_close_with_popup(stage):
     wid, _, _, _, x, y = stage.window_named(TITLE)
     stage.click(x + 600, y + 500, raise_window=wid)
     stage.wait_report("popup", 20, proc)
+    # The page can report before the program has shown the pop-up's window: close only once it is
+    # there, or the case would not be the one it names.
+    stage.window_named("probe app.quarn.example")
     stage.close_window(wid)
     try:
         rc = proc.wait(20)

@@ -151,6 +151,12 @@ TEST(IfcGrouping, GroupsMembersAndCounts) {
   }
 }
 
+// What `rewrite_relation` gives, with "(left out)" for a relationship left out of the file.
+std::string rewritten(const Split& s, std::string_view text, const std::vector<std::uint32_t>& masks,
+                      std::uint32_t bit) {
+  return rewrite_relation(text, s.model, s.grouping, masks, bit).value_or("(left out)");
+}
+
 struct RewriteCase {
   std::uint32_t relation;
   std::uint32_t bit;
@@ -178,10 +184,11 @@ TEST(IfcGrouping, RelationshipsAreCutPerFile) {
       // A space after the comma stays; numbers beyond the reference range, "#" alone and
       // unknown instances are not cut.
       {62, 2, "#62=IFCRELASSOCIATESMATERIAL('m',$,$,$,( #21),#63,#2147483668,#,#999);"},
-      {62, 4, "#62=IFCRELASSOCIATESMATERIAL('m',$,$,$,( ),#63,#2147483668,#,#999);"},
+      // A list left with nothing but white space is empty: the relationship relates nothing here.
+      {62, 4, "(left out)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rewrite_relation(text_of(s, c.relation), s.model, s.grouping, masks, c.bit), c.text);
+    EXPECT_EQ(rewritten(s, text_of(s, c.relation), masks, c.bit), c.text) << c.relation << " bit " << c.bit;
   }
   // The relationship of a file whose members it does not touch is not in that file.
   EXPECT_EQ(members(s, masks, 4), (Numbers{1, 6, 12, 22, 52, 60, 61}));
@@ -194,24 +201,40 @@ TEST(IfcGrouping, CommaRules) {
       "#7=IFCBUILDINGSTOREY('7',$,'7');#8=IFCBUILDINGSTOREY('8',$,'8');\n"
       "#9=IFCRELAGGREGATES('x',$,$,$,#1,(#5,#6,#7));\n");
   auto masks = batch_masks(s.model, s.grouping, 0);
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, masks, 1), "#9=X((#5));");
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, masks, 2), "#9=X((#6));");
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, masks, 4), "#9=X((#7));");
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, masks, 8), "#9=X(());");
-  // With hand-set masks: one entry cut from the middle, the end or the start.
+  EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 1), "#9=X((#5));");
+  EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 2), "#9=X((#6));");
+  EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 4), "#9=X((#7));");
+  EXPECT_EQ(rewritten(s, "#9=X((#5,#6,#7));", masks, 8), "(left out)");
+
+  // With hand-set masks: a file that holds #5 and #7 but not #6 and #8.
   std::vector<std::uint32_t> m(s.model.entities.size(), 0);
-  auto give = [&](std::uint32_t number) { m[static_cast<std::size_t>(entity_of(s.model, number))] = 1; };
-  give(5);
-  give(7);
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, m, 1), "#9=X((#5,#7));");
-  give(6);
-  m[static_cast<std::size_t>(entity_of(s.model, 7))] = 0;
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, m, 1), "#9=X((#5,#6));");
-  m[static_cast<std::size_t>(entity_of(s.model, 5))] = 0;
-  give(7);
-  EXPECT_EQ(rewrite_relation("#9=X((#5,#6,#7));", s.model, s.grouping, m, 1), "#9=X((#6,#7));");
-  // The instance's own number is never a reference.
-  EXPECT_EQ(rewrite_relation("#8=X((#5));", s.model, s.grouping, m, 1), "#8=X(());");
+  for (std::uint32_t number : {5, 7}) m[static_cast<std::size_t>(entity_of(s.model, number))] = 1;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      // One entry cut from the middle, the end or the start of a list, with its comma.
+      {"#9=X((#5,#6,#7));", "#9=X((#5,#7));"},
+      {"#9=X((#5,#7,#6));", "#9=X((#5,#7));"},
+      {"#9=X((#6,#5,#7));", "#9=X((#5,#7));"},
+      {"#9=X((#6, #5));", "#9=X(( #5));"},
+      // Outside lists a foreign reference becomes the unset value and its commas stay, so the
+      // record keeps its number of attributes.
+      {"#9=X(#6,#5,#8);", "#9=X($,#5,$);"},
+      {"#9=X('a',#6,.T.);", "#9=X('a',$,.T.);"},
+      {"#9=X(#5,#6,(#7,#8));", "#9=X(#5,$,(#7));"},
+      {"#9=X(#6,(),());", "#9=X($,(),());"},
+      // A cut that empties every list leaves the relationship out; parentheses in a string or
+      // of a typed value are no list.
+      {"#9=X(#5,(#6,#8));", "(left out)"},
+      {"#9=X(#5,( #6 , #8 ));", "(left out)"},
+      {"#9=X((#6),(),'(#5)');", "(left out)"},
+      {"#9=X(IFCLABEL('(x)'),(#6));", "(left out)"},
+      // A list that keeps an entry of any kind keeps the relationship.
+      {"#9=X((1,2),(#6));", "#9=X((1,2),());"},
+      {"#9=X((#6),('a'));", "#9=X((),('a'));"},
+      {"#9=X(#5,(#7),());", "#9=X(#5,(#7),());"},
+      // The instance's own number is never a reference.
+      {"#8=X((#5,#6));", "#8=X((#5));"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(rewritten(s, text, m, 1), want) << text;
 }
 
 TEST(IfcGrouping, GroupLimit) {

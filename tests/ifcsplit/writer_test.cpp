@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <bit>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "ifcsplit/grouping.hpp"
 #include "ifcsplit/writer.hpp"
@@ -61,6 +66,119 @@ TEST(IfcWriter, ThreeStoreysWithCrLf) {
                                                 "#6=IFCBUILDINGSTOREY('s3',$,$);\n"
                                                 "#12=IFCRELAGGREGATES('a',$,$,$,#1,(#6));\n"
                                                 "ENDSEC;\nEND-ISO-10303-21;\n");
+}
+
+struct FilesCase {
+  const char* what;
+  const char* data;
+  std::vector<std::pair<std::string, std::string>> files;  // name and the instances it holds
+};
+
+// Storey files that read right: every record keeps its attributes, no relationship is left
+// relating nothing, and materials keep their styling.
+TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
+  const char* const two_storeys =
+      "#1=IFCBUILDING('b',$,'B',$);\n"
+      "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+      "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+      "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4,#5));\n";
+  const std::vector<FilesCase> cases = {
+      {"a space boundary reached through its child's ParentBoundary names a wall of another storey",
+       "#20=IFCSPACE('sp',$,'Room',$);\n"
+       "#11=IFCRELAGGREGATES('a2',$,$,$,#4,(#20));\n"
+       "#21=IFCWALL('w1',$,'W1',$);\n"
+       "#22=IFCWALL('w2',$,'W2',$);\n"
+       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#21),#4);\n"
+       "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#22),#5);\n"
+       "#30=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
+       "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,#22,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
+       "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n",
+       {{"01-L1.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+         "#20=IFCSPACE('sp',$,'Room',$);\n"
+         "#11=IFCRELAGGREGATES('a2',$,$,$,#4,(#20));\n"
+         "#21=IFCWALL('w1',$,'W1',$);\n"
+         "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#21),#4);\n"
+         "#30=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
+         "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,$,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
+         "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n"},
+        {"02-L2.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
+         "#22=IFCWALL('w2',$,'W2',$);\n"
+         "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#22),#5);\n"}}},
+      {"an aggregation and a containment whose members all belong to the other storey",
+       "#11=IFCRELAGGREGATES('a2',$,$,$,#1,(#5));\n"
+       "#20=IFCWALL('w',$,'W',$);\n"
+       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#20),#5);\n"
+       "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n",
+       {{"01-L1.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+         "#20=IFCWALL('w',$,'W',$);\n"
+         "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n"},
+        {"02-L2.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
+         "#11=IFCRELAGGREGATES('a2',$,$,$,#1,(#5));\n"}}},
+      {"a type object with a material, and a material with a styled representation",
+       "#20=IFCWALL('w1',$,'W1',$);\n"
+       "#21=IFCWALL('w2',$,'W2',$);\n"
+       "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n"
+       "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#21),#5);\n"
+       "#60=IFCWALLTYPE('t',$,'T',$);\n"
+       "#61=IFCRELDEFINESBYTYPE('d',$,$,$,(#20),#60);\n"
+       "#62=IFCWALLTYPE('t2',$,'T2',$);\n"
+       "#70=IFCMATERIAL('Brick');\n"
+       "#71=IFCRELASSOCIATESMATERIAL('m',$,$,$,(#60),#70);\n"
+       "#72=IFCRELASSOCIATESMATERIAL('m2',$,$,$,(#62),#70);\n"
+       "#80=IFCCOLOURRGB($,0.8,0.2,0.1);\n"
+       "#81=IFCSURFACESTYLE('brick',.BOTH.,(#80));\n"
+       "#82=IFCSTYLEDITEM($,(#81),$);\n"
+       "#83=IFCSTYLEDREPRESENTATION($,'Style','Material',(#82));\n"
+       "#84=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#83),#70);\n"
+       "#90=IFCMATERIAL('Unused');\n"
+       "#91=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#92),#90);\n"
+       "#92=IFCSTYLEDREPRESENTATION($,'Style','Material',());\n",
+       {{"01-L1.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4));\n"
+         "#20=IFCWALL('w1',$,'W1',$);\n"
+         "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20),#4);\n"
+         "#60=IFCWALLTYPE('t',$,'T',$);\n"
+         "#61=IFCRELDEFINESBYTYPE('d',$,$,$,(#20),#60);\n"
+         "#70=IFCMATERIAL('Brick');\n"
+         "#71=IFCRELASSOCIATESMATERIAL('m',$,$,$,(#60),#70);\n"
+         "#80=IFCCOLOURRGB($,0.8,0.2,0.1);\n"
+         "#81=IFCSURFACESTYLE('brick',.BOTH.,(#80));\n"
+         "#82=IFCSTYLEDITEM($,(#81),$);\n"
+         "#83=IFCSTYLEDREPRESENTATION($,'Style','Material',(#82));\n"
+         "#84=IFCMATERIALDEFINITIONREPRESENTATION($,$,(#83),#70);\n"},
+        {"02-L2.ifc",
+         "#1=IFCBUILDING('b',$,'B',$);\n"
+         "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+         "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#5));\n"
+         "#21=IFCWALL('w2',$,'W2',$);\n"
+         "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#21),#5);\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.path / "m.ifc", ifc_file(std::string(two_storeys) + c.data));
+    std::string error;
+    auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out", error);
+    ASSERT_TRUE(pieces) << error;
+    std::vector<std::string> names;
+    for (const auto& [name, data] : c.files) names.push_back(name);
+    EXPECT_EQ(listing(dir.path / "out"), names);
+    for (const auto& [name, data] : c.files) EXPECT_EQ(read_file(dir.path / "out" / name), ifc_file(data)) << name;
+  }
 }
 
 TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
@@ -159,11 +277,11 @@ TEST(IfcWriter, ModelShorterThanItsIndex) {
   EXPECT_TRUE(pieces.empty());
 }
 
-// Text with every reference and comma removed: what a cut may not change.
+// Text with every reference, unset value and comma removed: what a cut may not change.
 std::string without_refs(std::string_view text) {
   std::string out;
   for (std::size_t i = text.find('='); i < text.size(); ++i) {
-    if (text[i] == ',') continue;
+    if (text[i] == ',' || text[i] == '$') continue;
     if (text[i] == '#' && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
       while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
       continue;
@@ -171,6 +289,37 @@ std::string without_refs(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+// The attributes of a record: the texts between the commas of its own parenthesis level.
+std::vector<std::string_view> attributes(std::string_view text) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool in_string = false;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') in_string = !in_string;
+    if (in_string) continue;
+    if (c == '(' && ++depth == 1) begin = i + 1;
+    if ((c == ',' && depth == 1) || (c == ')' && depth-- == 1)) {
+      out.push_back(text.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  return out;
+}
+
+// Whether a record has list attributes and every one of them is empty.
+bool lists_all_empty(std::string_view text) {
+  bool any = false;
+  for (std::string_view a : attributes(text)) {
+    a.remove_prefix(std::min(a.size(), a.find_first_not_of(" \t\r\n")));
+    if (!a.starts_with('(')) continue;
+    any = true;
+    if (a.find_first_not_of(" \t\r\n,()") != std::string_view::npos) return false;
+  }
+  return any;
 }
 
 std::vector<std::uint64_t> ref_numbers(std::string_view text) {
@@ -187,15 +336,58 @@ std::vector<std::uint64_t> ref_numbers(std::string_view text) {
   return out;
 }
 
-// Each real model splits, and every file is a well-formed exchange file that holds exactly its
-// group's instances in model order, with relationships cut only of foreign references.
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+// The storey files recorded for each real model: model name -> lines "file<TAB>sha-256".
+std::map<std::string, std::vector<std::string>> recorded_files() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(read_file(fs::path(QUARN_SOURCE_DIR) / "tests" / "ifcsplit" / "real_model_files.tsv"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    out[line.substr(0, tab)].push_back(line.substr(tab + 1));
+  }
+  return out;
+}
+
+// Each real model splits into exactly the recorded files, byte for byte; every file is a
+// well-formed exchange file that holds exactly its group's instances in model order, with
+// relationships cut only of foreign references, every record with its number of attributes, no
+// relationship emptied by the cut nor referenced when left out, and the styled representations
+// of its materials.
 TEST(IfcWriter, RealModels) {
+  const auto recorded = recorded_files();
+  std::vector<std::string> models;
+  for (const fs::path& path : real_models()) models.push_back(path.filename().string());
+  std::vector<std::string> recorded_models;
+  for (const auto& [model, files] : recorded) recorded_models.push_back(model);
+  EXPECT_EQ(recorded_models, models) << "every model has its files recorded";
   for (const fs::path& path : real_models()) {
     SCOPED_TRACE(path.filename().string());
     TempDir dir;
     std::string error;
     auto pieces = split_ifc(path, dir.path, error);
     ASSERT_TRUE(pieces) << error;
+    std::vector<std::string> files;
+    for (const std::string& file : listing(dir.path)) files.push_back(file + "\t" + sha256_hex(read_file(dir.path / file)));
+    const auto mine = recorded.find(path.filename().string());
+    if (mine == recorded.end() || mine->second != files) {
+      std::string rows;
+      for (const std::string& f : files) rows += path.filename().string() + "\t" + f + "\n";
+      ADD_FAILURE() << "the storey files differ from the recorded ones; these were written:\n" << rows;
+    }
     auto model = read_ifc_model(path, error);
     ASSERT_TRUE(model) << error;
     const IfcGrouping grouping = group_storeys(*model);
@@ -215,21 +407,45 @@ TEST(IfcWriter, RealModels) {
       auto back = read_ifc_bytes(out, error);
       ASSERT_TRUE(back) << error;
       std::vector<std::uint32_t> want;
+      std::set<std::uint64_t> left_out;
       for (std::uint32_t e = 0; e < masks.size(); ++e) {
-        if (masks[e] & bit) want.push_back(e);
+        if (!(masks[e] & bit)) continue;
+        const std::string_view text = entity_text(source, model->entities[e]);
+        if (entity_has(*model, grouping, e, k_type_relation) &&
+            !rewrite_relation(text, *model, grouping, masks, bit)) {
+          left_out.insert(instance_number(text));
+        } else {
+          want.push_back(e);
+        }
       }
       ASSERT_EQ(back->entities.size(), want.size());
+      for (std::uint32_t i = 0; i < back->entities.size(); ++i) {
+        for (std::uint32_t w : entity_refs(*back, i)) {
+          ASSERT_FALSE(left_out.contains(w & k_ref_number))
+              << entity_text(out, back->entities[i]) << " names a relationship left out";
+        }
+      }
+      for (std::uint32_t m : grouping.material_representations) {
+        const std::string_view text = entity_text(source, model->entities[m]);
+        for (std::uint32_t w : entity_refs(*model, m)) {
+          if (w & k_nested_ref || !resolve_ref(*back, w)) continue;
+          EXPECT_TRUE(resolve_number(*back, instance_number(text))) << "#" << (w & k_ref_number) << " without " << text;
+        }
+      }
       EXPECT_TRUE(std::find(want.begin(), want.end(), grouping.groups[g]) != want.end() ||
                   grouping.storey_of[grouping.groups[g]] != g);
       for (std::size_t i = 0; i < want.size(); ++i) {
         const std::string_view orig = entity_text(source, model->entities[want[i]]);
         const std::string_view got = entity_text(out, back->entities[i]);
         ASSERT_EQ(out[back->entities[i].start + got.size()], '\n');
+        ASSERT_EQ(attributes(got).size(), attributes(orig).size()) << got;
         if (!entity_has(*model, grouping, want[i], k_type_relation)) {
           ASSERT_EQ(got, orig);
           continue;
         }
         ASSERT_EQ(without_refs(got), without_refs(orig)) << got;
+        // Lists that were empty already may stay so; a cut never empties all of them.
+        ASSERT_TRUE(!lists_all_empty(got) || lists_all_empty(orig)) << got;
         const auto kept = ref_numbers(got);
         std::size_t k = 0;
         for (std::uint64_t n : ref_numbers(orig)) {

@@ -113,14 +113,5 @@ TEST(Dispatch, AsyncCommandAnswersOnceFromWorker) {
   EXPECT_TRUE(sync.answered_on_main);
 }
 
-TEST(Reply, AcceptsExactlyOneAnswer) {
-  int delivered = 0;
-  Reply r = make_reply([&](Answer&&) { ++delivered; });
-  Reply copy = r;
-  EXPECT_TRUE(send_answer(r, Answer{}));
-  EXPECT_FALSE(send_answer(copy, Answer{}));
-  EXPECT_EQ(delivered, 1);
-}
-
 }  // namespace
 }  // namespace quarn

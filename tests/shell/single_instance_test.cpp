@@ -1,18 +1,53 @@
-// The single-instance service is plain POSIX code; it is compiled in here because the test binary
-// does not link the GTK backend.
-#include "shell/gtk/single_instance.cpp"
+#include "shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 
 #include "support/test_app.hpp"
 
-namespace quarn::gtk {
+namespace quarn {
 namespace {
+
+namespace fs = std::filesystem;
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return addr;
+}
+
+// A client socket connected to the path; -1 when nothing listens there.
+int connect_to(const fs::path& path) {
+  sockaddr_un addr = address_of(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the message whole, ends the sending side and reports whether an acknowledgement came back.
+bool send_and_wait_for_ack(int fd, const std::string& message) {
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char ack = 0;
+  return ::recv(fd, &ack, 1, 0) == 1;
+}
 
 struct Inbox {
   std::mutex m;
@@ -76,8 +111,7 @@ TEST(SingleInstance, AStaleSocketIsTakenOver) {
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_all);
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr;
-  ASSERT_TRUE(make_address(dir / "instance", addr));
+  sockaddr_un addr = address_of(instance_socket("com.example.stale"));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // bound but never listening: what an ended instance leaves behind
 
@@ -88,33 +122,49 @@ TEST(SingleInstance, AStaleSocketIsTakenOver) {
 }
 
 TEST(SingleInstance, AnUnsafeFolderLeavesTheServiceOff) {
-  RuntimeDir rt;
-  fs::path dir = instance_folder("com.example.open");
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  Inbox inbox;
-  // Both start as the first instance: nothing is handed to a folder others can reach.
-  EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
-  EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
-  EXPECT_FALSE(fs::exists(dir / "instance"));
+  struct Case {
+    const char* what;
+    fs::perms perms;
+    uid_t owner;  // -1: this user
+  };
+  const Case cases[] = {
+      {"readable by the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, uid_t(-1)},
+      {"open to everyone", fs::perms::all, uid_t(-1)},
+      {"owned by another user", fs::perms::owner_all, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != uid_t(-1) && ::getuid() != 0) {
+      std::printf("skipped (needs root to give the folder away): %s\n", c.what);
+      continue;
+    }
+    RuntimeDir rt;
+    fs::path dir = instance_folder("com.example.open");
+    fs::create_directory(dir);
+    fs::permissions(dir, c.perms);
+    if (c.owner != uid_t(-1)) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, c.owner), 0);
+    }
+    Inbox inbox;
+    // Both start as the first instance: nothing is handed to a folder others can reach.
+    EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+    EXPECT_EQ(claim_instance("com.example.open", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+    EXPECT_FALSE(fs::exists(dir / "instance"));
+    EXPECT_FALSE(fs::exists(dir / "lock"));
+  }
 }
 
 TEST(SingleInstance, MalformedMessagesAreDropped) {
   RuntimeDir rt;
   Inbox inbox;
   ASSERT_EQ(claim_instance("com.example.junk", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
-  sockaddr_un addr;
-  ASSERT_TRUE(make_address(instance_folder("com.example.junk") / "instance", addr));
   std::string huge_count = std::string("QRN1") + std::string("\xff\xff\xff\xff", 4);
   std::string long_item = std::string("QRN1") + std::string("\x01\0\0\0", 4) + std::string("\xff\xff\xff\x7f", 4);
   std::string short_item = std::string("QRN1") + std::string("\x01\0\0\0", 4) + std::string("\x05\0\0\0", 4) + "ab";
   for (const std::string& junk : {std::string("HELLO"), huge_count, long_item, short_item, std::string()}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    write_all(fd, junk.data(), junk.size());
-    ::shutdown(fd, SHUT_WR);
-    char ack = 0;
-    EXPECT_FALSE(read_all(fd, &ack, 1));  // no acknowledgement for junk
+    int fd = connect_to(instance_socket("com.example.junk"));
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(send_and_wait_for_ack(fd, junk));  // no acknowledgement for junk
     ::close(fd);
   }
   EXPECT_EQ(claim_instance("com.example.junk", {{"quarn", "ok"}, "/w"}, nullptr), Claim::handed_over);
@@ -130,21 +180,16 @@ TEST(SingleInstance, AnotherUserCannotHandOver) {
   ASSERT_EQ(claim_instance("com.example.user", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
   // The socket is reachable only through the private folder; a stranger who is given a way in
   // anyway is still turned away by the peer check.
-  fs::path sock = instance_folder("com.example.user") / "instance";
+  fs::path sock = instance_socket("com.example.user");
   fs::permissions(rt.dir.path, fs::perms::all);
   fs::permissions(instance_folder("com.example.user"), fs::perms::all);
   fs::permissions(sock, fs::perms::all);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    sockaddr_un addr;
-    make_address(sock, addr);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    std::string msg = encode({{"quarn", "evil.pdf"}, "/"});
-    write_all(fd, msg.data(), msg.size());
-    char ack = 0;
-    ::_exit(read_all(fd, &ack, 1) ? 1 : 0);
+    int fd = connect_to(sock);
+    if (fd < 0) ::_exit(2);
+    ::_exit(send_and_wait_for_ack(fd, encode_hand_over({{"quarn", "evil.pdf"}, "/"})) ? 1 : 0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -154,4 +199,4 @@ TEST(SingleInstance, AnotherUserCannotHandOver) {
 }
 
 }  // namespace
-}  // namespace quarn::gtk
+}  // namespace quarn

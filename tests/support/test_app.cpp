@@ -8,6 +8,7 @@
 
 #include "main/dispatch.hpp"
 #include "main/records.hpp"
+#include "update/service.hpp"
 
 namespace quarn::test {
 
@@ -27,6 +28,14 @@ TestApp::TestApp()
   app.platform = &platform;
   app.runtime = runtime.get();
   register_records(app.records, {});
+  // No start-up update check and no installer start unless a test asks for them.
+  auto updater = std::make_shared<UpdService>();
+  updater->startup_wait = std::nullopt;
+  updater->start = [](const fs::path&, const std::vector<std::string>&) -> std::optional<std::string> {
+    return "installers are not started in tests";
+  };
+  updater->end_process = [] {};
+  manage(app.records, updater);
 }
 
 Outcome call(TestApp& t, const std::string& command, Body body, Headers headers) {

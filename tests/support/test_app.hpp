@@ -28,8 +28,9 @@ struct TestApp {
   TestPlatform platform;
   std::shared_ptr<MainQueue> main_queue = std::make_shared<MainQueue>();
   Context context = build_context();
-  std::unique_ptr<Runtime, void (*)(Runtime*)> runtime;
   App app;
+  // Declared after app: its tasks are joined before the records they use go away.
+  std::unique_ptr<Runtime, void (*)(Runtime*)> runtime;
   TestApp();
 };
 

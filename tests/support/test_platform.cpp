@@ -26,8 +26,10 @@ std::optional<fs::path> TestPlatform::known_folder(KnownFolder which) {
       if (!has_profile) return std::nullopt;
       return base;
     case KnownFolder::downloads: return base / "Downloads";
-    case KnownFolder::roaming_data:
-    case KnownFolder::local_data: return base / ".local" / "share";
+    case KnownFolder::roaming_data: return base / ".local" / "share";
+    case KnownFolder::local_data:
+      if (!has_local_data) return std::nullopt;
+      return base / ".local" / "share";
   }
   return std::nullopt;
 }

@@ -25,6 +25,7 @@ struct TestPlatform : Platform {
   std::filesystem::path documents() const { return base / "Documents"; }
   bool has_documents = true;
   bool has_profile = true;
+  bool has_local_data = true;
   std::vector<std::string> opened;  // what open_external was asked to open
   std::vector<std::filesystem::path> shown;
   std::optional<std::filesystem::path> known_folder(KnownFolder which) override;

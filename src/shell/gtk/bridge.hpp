@@ -1,15 +1,23 @@
-// The request bridge between the page and dispatch_command: a custom URI scheme that the page POSTs
-// to (command as path, invoke key in a header), and a script message channel as a JSON-only
-// fallback. Both check the key and the permission set before anything else.
+// The request bridge between the page and the application's request handler: a custom URI scheme
+// that the page POSTs to (command as path, invoke key in a header; scheme.cpp), and a script message
+// channel as a JSON-only fallback (channel.cpp). Both check the key and the permission set before
+// anything else, and both hand a request on through make_request.
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include <webkit2/webkit2.h>
+#include "shell/request.hpp"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace quarn {
 struct App;
-}
+struct WindowHooks;
+}  // namespace quarn
 
 namespace quarn::gtk {
 
@@ -27,10 +35,34 @@ inline constexpr const char* k_body_too_big = "piece too big";
 // A fresh random key for this run, as hex text.
 std::string make_invoke_key();
 
+// Sets the bridge up for this run: the application, its decisions and the invoke key. Called once,
+// before either transport is installed.
+void start_bridge(App& app, const WindowHooks& hooks, const std::string& key);
+
 // Registers the scheme on the web context (secure and CORS-enabled, so an https page may fetch it).
-void install_scheme(App& app, WebKitWebContext* context, const std::string& key);
+void install_scheme(WebKitWebContext* context);
 
 // Adds the bridge script and the fallback channel to the main web view's content manager.
-void install_page_bridge(WebKitUserContentManager* manager, const std::string& key);
+void install_page_bridge(WebKitUserContentManager* manager);
+
+// ---- shared by the two transports ----------------------------------------------------------------
+
+const WindowHooks& bridge_hooks();
+const std::string& bridge_key();
+
+// Whether the invoke key matches and the page at `origin` in the window labelled `window_label` may
+// call `command`. The program's own local origin is judged as no origin at all.
+bool may_call(std::string_view command, const std::string& origin, const char* key, std::string_view window_label);
+
+// The answer to a request refused by the checks.
+Answer refused(std::string_view command);
+
+// A checked page request for the application's handler. Its answer reaches `deliver` on the main
+// thread, wherever it is sent from: asynchronous commands answer from runtime workers, and the
+// engine objects belong to the main thread.
+Request make_request(std::string command, Body body, Headers headers, std::function<void(Answer&&)> deliver);
+
+// Hands the request to the application, which answers every request.
+void handle_request(Request&& req);
 
 }  // namespace quarn::gtk

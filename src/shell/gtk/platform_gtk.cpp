@@ -1,4 +1,4 @@
-#include "shell/gtk/platform_gtk.hpp"
+#include "shell/gtk/backend.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>

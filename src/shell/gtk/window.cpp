@@ -1,14 +1,14 @@
 #include "shell/gtk/window.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
-#include "config/context.hpp"
-#include "main/navigation.hpp"
 #include "shell/app.hpp"
+#include "shell/gtk/backend.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/platform.hpp"
@@ -18,7 +18,7 @@ namespace quarn::gtk {
 namespace {
 
 struct Windows {
-  App* app = nullptr;
+  WindowHooks hooks;
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
   int open = 0;  // top-level windows that are still there
@@ -49,16 +49,16 @@ void main_window_gone(GtkWidget* widget, gpointer data) {
   window_gone(widget, data);
 }
 
-std::optional<Url> request_url(WebKitURIRequest* request) {
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  return uri ? parse_url(uri) : std::nullopt;
+const char* request_uri(WebKitURIRequest* request) {
+  return request ? webkit_uri_request_get_uri(request) : nullptr;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  auto url = request_url(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav)));
-  if (!url || !on_navigation(*windows().app, *url)) {
+  const char* uri =
+      request_uri(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav)));
+  if (!uri || !windows().hooks.allow_navigation(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -66,6 +66,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_popup_ready(WebKitWebView* view, gpointer) {
+  // Shown once, in a window of its own, and only while the window "main" is there to own it.
+  if (gtk_widget_get_parent(GTK_WIDGET(view)) || !windows().main_window) return;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
@@ -76,12 +78,14 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
   ++windows().open;
   windows().popups.push_back(window);
   g_signal_connect(window, "destroy", G_CALLBACK(popup_gone), nullptr);
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
-                     const char* title = webkit_web_view_get_title(v);
-                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
-                   }),
-                   window);
+  // The view may outlive its window for a moment (the engine holds it); these stop with the window.
+  g_signal_connect_object(view, "close", G_CALLBACK(gtk_widget_destroy), window, G_CONNECT_SWAPPED);
+  auto follow_title = +[](WebKitWebView* v, GParamSpec*, gpointer w) {
+    const char* title = webkit_web_view_get_title(v);
+    gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+  };
+  follow_title(view, nullptr, window);  // the page may have named itself already
+  g_signal_connect_object(view, "notify::title", G_CALLBACK(follow_title), window, GConnectFlags(0));
   gtk_widget_show_all(window);
 }
 
@@ -97,8 +101,8 @@ GtkWidget* make_popup(WebKitWebView* parent) {
 }
 
 GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpointer) {
-  auto url = request_url(webkit_navigation_action_get_request(action));
-  if (!url || !on_new_window(*windows().app, *url)) return nullptr;
+  const char* uri = request_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !windows().hooks.allow_new_window(uri)) return nullptr;
   return make_popup(parent);
 }
 
@@ -123,7 +127,7 @@ std::string proposed_name(WebKitDownload* download) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
   const char* home = g_get_home_dir();
-  auto dest = on_download(*windows().app, proposed_name(download), home ? home : ".");
+  auto dest = windows().hooks.download_destination(proposed_name(download), home ? home : ".");
   if (!dest) {
     webkit_download_cancel(download);
     return TRUE;
@@ -153,9 +157,8 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason,
 
 // The web view keeps its data (cookies above all, so that a sign-in lasts) in the application's
 // own local data folder, and its cache in the user's cache folder.
-WebKitWebContext* make_context(App& app) {
+WebKitWebContext* make_context(App& app, const std::string& id) {
   namespace fs = std::filesystem;
-  const std::string& id = app.context->config.identifier;
   auto local = app.platform->known_folder(KnownFolder::local_data);
   fs::path data = (local ? *local : fs::path(g_get_user_data_dir())) / id / "webview";
   fs::path cache = fs::path(g_get_user_cache_dir()) / id / "webview";
@@ -171,15 +174,15 @@ WebKitWebContext* make_context(App& app) {
 
 std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
   Windows& w = windows();
-  w.app = &app;
-  WebKitWebContext* context = make_context(app);
+  w.hooks = s.hooks;
+  WebKitWebContext* context = make_context(app, s.identifier);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
-  std::string key = make_invoke_key();
-  install_scheme(app, context, key);
+  start_bridge(app, s.hooks, make_invoke_key());
+  install_scheme(context);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  install_page_bridge(manager, key);
+  install_page_bridge(manager);
   // Pop-ups share the main view's content manager (the engine gives related views the same), so each
   // page script is kept to the window "main" by a guard: only a pop-up has an opener.
   for (const auto& text : s.page_scripts) {
@@ -299,5 +302,7 @@ void set_default_icon(std::span<const std::uint8_t> png) {
 }
 
 void run_loop() { gtk_main(); }
+
+bool init(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
 
 }  // namespace quarn::gtk

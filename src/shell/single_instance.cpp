@@ -1,4 +1,4 @@
-#include "shell/gtk/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-namespace quarn::gtk {
+namespace quarn {
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,9 @@ bool get_u32(int fd, std::uint32_t& v) {
   return true;
 }
 
-std::string encode(const HandOver& h) {
+}  // namespace
+
+std::string encode_hand_over(const HandOver& h) {
   std::string out(k_magic, 4);
   put_u32(out, static_cast<std::uint32_t>(h.args.size()));
   put_u32(out, static_cast<std::uint32_t>(h.cwd.size()));
@@ -78,6 +80,8 @@ std::string encode(const HandOver& h) {
   }
   return out;
 }
+
+namespace {
 
 bool get_item(int fd, std::string& out, std::size_t& total) {
   std::uint32_t len = 0;
@@ -156,6 +160,8 @@ fs::path instance_folder(const std::string& identifier) {
   return fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
 }
 
+fs::path instance_socket(const std::string& identifier) { return instance_folder(identifier) / "instance"; }
+
 Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void(HandOver)> on_hand_over) {
   fs::path dir = instance_folder(identifier);
   if (!private_folder(dir)) return Claim::first;
@@ -172,7 +178,7 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && same_user(fd)) {
     ::close(lock);
     set_timeout(fd, 10);
-    std::string msg = encode(self);
+    std::string msg = encode_hand_over(self);
     char ack = 0;
     if (write_all(fd, msg.data(), msg.size())) read_all(fd, &ack, 1);
     ::close(fd);
@@ -195,4 +201,4 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
   return Claim::first;
 }
 
-}  // namespace quarn::gtk
+}  // namespace quarn

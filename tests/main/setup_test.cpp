@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/scripts.hpp"
+#include "main/navigation.hpp"
 #include "main/setup.hpp"
 #include "support/test_app.hpp"
 
@@ -88,6 +89,65 @@ TEST(SetupApp, BuildsTheWindowMain) {
   EXPECT_FALSE(main_window(t.app));
 }
 
+// The backend knows nothing of commands, permissions or policy: it asks the application through the
+// hooks it was given, and each hook answers as the application's own code does.
+TEST(SetupApp, TheWindowHooksAnswerForTheApplication) {
+  test::TestApp t;
+  auto fake = std::make_shared<FakeWindows>();
+  install(t, fake);
+  ASSERT_EQ(setup_app(t.app), std::nullopt);
+  ASSERT_EQ(fake->built.size(), 1u);
+  const MainWindowSettings& s = fake->built[0];
+  const WindowHooks& h = s.hooks;
+  EXPECT_EQ(s.identifier, "com.orzak.quarnvelmo");
+
+  // Every request is answered, one naming no command by the handler itself.
+  for (const char* command : {"quarn_nope", "", "quarn_list "}) {
+    std::optional<Answer> got;
+    Request req;
+    req.command = command;
+    req.app = &t.app;
+    req.reply = make_reply([&got](Answer&& a) { got = std::move(a); });
+    h.handle_request(std::move(req));
+    ASSERT_TRUE(got) << command;
+    EXPECT_EQ(got->kind, Answer::Kind::error) << command;
+    EXPECT_EQ(got->text, "Command " + std::string(command) + " not found");
+  }
+
+  EXPECT_TRUE(h.allows("quarn_pdf_read", "https://quarn.example", "main"));
+  EXPECT_FALSE(h.allows("quarn_pdf_read", "https://quarn.example", "popup"));
+  EXPECT_FALSE(h.allows("quarn_pdf_read", std::nullopt, "main"));
+  EXPECT_EQ(h.refusal("quarn_pdf_read"), "Command quarn_pdf_read not allowed by ACL");
+
+  // Addresses arrive as the engine's text; one that does not parse is refused without a handler.
+  struct Case {
+    const char* address;
+    bool navigates, pops_up;
+  };
+  const Case cases[] = {
+      {"https://quarn.example/velmo", true, true},
+      {"https://other.example/page", true, false},
+      {"mailto:someone@quarn.example", false, false},
+      {"no address", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    t.platform.opened.clear();
+    EXPECT_EQ(h.allow_navigation(c.address), c.navigates) << c.address;
+    EXPECT_EQ(h.allow_new_window(c.address), c.pops_up) << c.address;
+    std::size_t handed = parse_url(c.address) ? !c.navigates + !c.pops_up : 0;
+    EXPECT_EQ(t.platform.opened.size(), handed) << c.address;
+  }
+
+  auto dest = h.download_destination("../plan.pdf", t.dir.path);
+  ASSERT_TRUE(dest);
+  EXPECT_EQ(dest->filename(), "plan.pdf");
+  EXPECT_TRUE(h.local_page("/index.html"));
+  EXPECT_FALSE(h.local_page("/other.html"));
+  EXPECT_EQ(h.bridge_script("0123abcd"), bridge_script("0123abcd"));
+  EXPECT_EQ(h.relay_script("0123abcd"), relay_script("0123abcd"));
+}
+
 TEST(SetupApp, AWindowThatCannotBeBuiltIsTheError) {
   test::TestApp t;
   auto fake = std::make_shared<FakeWindows>();
@@ -100,18 +160,6 @@ TEST(SetupApp, WithoutAWindowBackendThereIsNoWindow) {
   test::TestApp t;
   EXPECT_TRUE(setup_app(t.app));
   EXPECT_FALSE(main_window(t.app));
-}
-
-TEST(PageScripts, BridgeCarriesTheKeyAndTheSplashTheHost) {
-  for (const std::string& script : {bridge_script("0123abcd"), relay_script("0123abcd")}) {
-    EXPECT_NE(script.find("'0123abcd'"), std::string::npos);
-    EXPECT_EQ(script.find("__QUARN_INVOKE_KEY__"), std::string::npos);
-  }
-  EXPECT_NE(bridge_script("k").find("__quarnInvoke"), std::string::npos);
-  std::string_view splash = splash_script();
-  EXPECT_NE(splash.find("'quarn.example'"), std::string_view::npos);
-  EXPECT_NE(splash.find("'quarn-splash'"), std::string_view::npos);
-  EXPECT_EQ(splash.find('@'), std::string_view::npos);  // every build setting filled in
 }
 
 }  // namespace

@@ -35,5 +35,14 @@ TEST(IoErrorText, SystemAndLayerTexts) {
   EXPECT_STREQ(k_write_whole_buffer, "failed to write whole buffer");
 }
 
+TEST(Reply, AcceptsExactlyOneAnswer) {
+  int delivered = 0;
+  Reply r = make_reply([&](Answer&&) { ++delivered; });
+  Reply copy = r;
+  EXPECT_TRUE(send_answer(r, Answer{}));
+  EXPECT_FALSE(send_answer(copy, Answer{}));
+  EXPECT_EQ(delivered, 1);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn::gtk {
+namespace quarn {
 
 struct HandOver {
   std::vector<std::string> args;  // the second start's command line, its program path first
@@ -18,6 +18,13 @@ struct HandOver {
 // another owner or wider permissions.
 std::filesystem::path instance_folder(const std::string& identifier);
 
+// The socket the running instance listens on, in that folder.
+std::filesystem::path instance_socket(const std::string& identifier);
+
+// What a later start sends: "QRN1", the argument count, then the working folder and each argument,
+// each behind its length (32-bit little-endian numbers).
+std::string encode_hand_over(const HandOver& h);
+
 enum class Claim { first, handed_over };
 
 // Either hands this start over to the running instance (handed_over) or becomes the running
@@ -27,4 +34,4 @@ enum class Claim { first, handed_over };
 Claim claim_instance(const std::string& identifier, const HandOver& self,
                      std::function<void(HandOver)> on_hand_over);
 
-}  // namespace quarn::gtk
+}  // namespace quarn

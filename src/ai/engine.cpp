@@ -1,0 +1,73 @@
+#include "ai/engine.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ai/folder.hpp"
+#include "ai/http.hpp"
+#include "shell/net.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+std::string make_api_key() {
+  std::uint64_t v[2];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(v), sizeof v) != 1) {
+    // Without unpredictable bytes there is no safe key; this is a broken system, not a user error.
+    std::fputs("no random source for the local AI key\n", stderr);
+    std::abort();
+  }
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(v[0]),
+                static_cast<unsigned long long>(v[1]));
+  return text;
+}
+
+std::vector<std::string> engine_args(const fs::path& folder, std::uint16_t port, const std::string& key,
+                                     const std::string& gpu_layers) {
+  std::vector<std::string> args = {"-m",      (folder / k_model_file).string(),
+                                   "--host",  "127.0.0.1",
+                                   "--port",  std::to_string(port),
+                                   "--api-key", key,
+                                   "-c",      "8192",
+                                   "--parallel", "1",
+                                   "-ngl",    gpu_layers};
+  if (is_file(folder / k_mmproj_file)) {
+    args.push_back("--mmproj");
+    args.push_back((folder / k_mmproj_file).string());
+  }
+  return args;
+}
+
+std::optional<std::string> start_engine(const fs::path& folder, const fs::path& exe, const std::string& gpu_layers,
+                                        Engine& out, const StartBounds& bounds) {
+  std::uint16_t port = 0;
+  if (auto err = free_loopback_port(port)) return err;
+  Engine engine;
+  engine.api_key = make_api_key();
+  engine.exe = exe;
+  engine.port = port;
+  fs::path working = exe.has_parent_path() ? exe.parent_path() : folder;
+  if (auto err = start_hidden(exe, engine_args(folder, port, engine.api_key, gpu_layers), working, engine.child))
+    return err;
+  const auto started = std::chrono::steady_clock::now();
+
+  for (;;) {
+    Bytes reply;
+    if (!engine_request(port, engine.api_key, "GET", "/health", {}, bounds.health_timeout_s, reply)) {
+      out = std::move(engine);
+      return std::nullopt;
+    }
+    if (child_state(engine.child) != ChildState::running) break;
+    if (std::chrono::steady_clock::now() - started > bounds.give_up) break;
+    std::this_thread::sleep_for(bounds.poll_every);
+  }
+  kill_child(engine.child);
+  return k_engine_start_failed;
+}
+
+}  // namespace quarn

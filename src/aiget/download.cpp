@@ -1,0 +1,357 @@
+#include "aiget/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "aiget/engine.hpp"
+#include "aiget/folder.hpp"
+#include "shell/http.hpp"
+#include "shell/request.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How a run ends: a pause request, or an error text (empty when every file is in place).
+struct RunEnd {
+  bool paused = false;
+  std::string error;
+};
+
+RunEnd paused() { return {true, {}}; }
+RunEnd failed(std::string text) { return {false, std::move(text)}; }
+
+std::string not_found(long status) { return "not found (" + std::to_string(status) + ")"; }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint64_t file_size_or_0(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
+// Writes a whole small file in place; the file system's error text, or none.
+std::optional<std::string> write_file(const fs::path& path, std::string_view text) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (f.fd < 0) return io_error_text(errno);
+  if (!write_all(f.fd, text.data(), text.size())) return io_error_text(errno);
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return io_error_text(errno);
+  return std::nullopt;
+}
+
+struct Run {
+  const std::vector<GetFile>& list;
+  const fs::path& folder;
+  const Get& get;
+  const DownloadSettings& settings;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::vector<std::string>> order;  // per entry: the answering address first
+
+  bool pausing() const { return get.progress->pausing.load(); }
+
+  HttpRequest request(const std::string& method, const std::string& url) const {
+    HttpRequest r;
+    r.method = method;
+    r.url = url;
+    r.connect_timeout_s = settings.connect_timeout_s;
+    r.read_timeout_s = settings.read_timeout_s;
+    r.follow_redirects = true;
+    r.buffer_size = k_body_buffer;
+    r.ca_file = settings.ca_file;
+    return r;
+  }
+
+  // Sizes one entry from the first address that answers a HEAD request with a usable length.
+  std::optional<std::string> probe(std::size_t index) {
+    const GetFile& file = list[index];
+    std::string error = "no address";
+    for (const std::string& url : file.urls) {
+      HttpResult res = http_fetch(request("HEAD", url), [](const HttpHead&, std::string_view) { return true; });
+      if (!res.error.empty()) {
+        error = res.error;
+        continue;
+      }
+      long status = res.head ? res.head->status : 0;
+      if (status < 200 || status > 299) {
+        error = not_found(status);
+        continue;
+      }
+      auto value = header_value(*res.head, "content-length");
+      auto size = value ? content_length(*value) : std::nullopt;
+      if (!size || *size == 0) {
+        error = "no size";
+        continue;
+      }
+      sizes[index] = *size;
+      std::vector<std::string> urls{url};
+      for (const std::string& other : file.urls)
+        if (other != url) urls.push_back(other);
+      order[index] = std::move(urls);
+      return std::nullopt;
+    }
+    return error;
+  }
+
+  std::uint64_t present(std::size_t index) const { return bytes_present(folder, list, sizes, index); }
+
+  // One GET from `have` on. Answers the attempt's error (empty on success) and whether a pause
+  // stopped it.
+  RunEnd attempt(const std::string& url, const fs::path& part, std::uint64_t have, std::uint64_t base) {
+    HttpRequest req = request("GET", url);
+    if (have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+    std::optional<Fd> out;
+    std::uint64_t written = 0;
+    std::optional<RunEnd> stop;  // why this side ended the transfer
+    auto halt = [&](RunEnd why) {
+      stop = std::move(why);
+      return false;
+    };
+    // Checks the status and opens the ".part" file once the answer's head is in.
+    auto open = [&](const HttpHead& head) {
+      if (head.status != 200 && head.status != 206) return halt(failed(not_found(head.status)));
+      bool append = head.status == 206 && have > 0;
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+      out.emplace(::open(part.c_str(), flags, 0644));
+      if (out->fd < 0) return halt(failed(io_error_text(errno)));
+      written = append ? have : 0;
+      if (pausing()) return halt(paused());
+      return true;
+    };
+    HttpResult res = http_fetch(req, [&](const HttpHead& head, std::string_view bytes) {
+      if (!out && !open(head)) return false;
+      if (!write_all(out->fd, bytes.data(), bytes.size())) return halt(failed(io_error_text(errno)));
+      written += bytes.size();
+      get.progress->done.store(base + written);
+      if (pausing()) return halt(paused());
+      return true;
+    });
+    if (stop) return *stop;
+    if (!res.error.empty()) return failed(res.error);
+    if (!res.head) return failed(not_found(0));
+    if (!out && !open(*res.head)) return *stop;  // an answer without a body
+    return {};
+  }
+
+  // Brings one file's ".part" file to its probed size. Answers how the loop ended.
+  RunEnd fetch(std::size_t index, std::uint64_t base) {
+    const std::uint64_t size = sizes[index];
+    const fs::path part = part_path(folder, list[index].target);
+    const auto& urls = order[index];
+    unsigned failures = 0;
+    std::size_t attempt_no = 0;
+    for (;;) {
+      std::uint64_t have = file_size_or_0(part);
+      if (have > size) {
+        ::unlink(part.c_str());
+        have = 0;
+      }
+      get.progress->done.store(base + have);
+      if (have == size) return {};
+      RunEnd r = attempt(urls[attempt_no % urls.size()], part, have, base);
+      if (r.paused) return r;
+      if (!r.error.empty()) {
+        bool grew = file_size_or_0(part) > have;
+        failures = grew ? 0 : failures + 1;
+        if (failures >= 5) return r;
+        if (!grew) ++attempt_no;
+        auto wait = settings.wait_unit * std::max(1u, failures);
+        for (auto slept = std::chrono::milliseconds(0); slept < wait; slept += settings.wait_step) {
+          if (pausing()) return paused();
+          if (settings.sleep)
+            settings.sleep(settings.wait_step);
+          else
+            std::this_thread::sleep_for(settings.wait_step);
+        }
+      } else {
+        failures = 0;
+      }
+      if (pausing()) return paused();
+    }
+  }
+
+  // Checks the digest of a complete ".part" file and puts the file in place.
+  RunEnd place(std::size_t index, std::uint64_t base) {
+    const GetFile& file = list[index];
+    const fs::path part = part_path(folder, file.target);
+    std::array<unsigned char, 32> digest{};
+    std::string error;
+    if (!sha256_file(part, digest, error)) return failed(error);
+    if (!same_digest(digest_hex(digest), file.sha256)) {
+      ::unlink(part.c_str());
+      get.progress->done.store(base);
+      return failed("damaged file");
+    }
+    if (file.target == k_engine_target) {
+      std::string name = engine_dir_name(file.sha256);
+      if (auto err = extract_engine(part, folder / name)) return failed(*err);
+      if (auto err = write_file(folder / "engine.ok", name)) return failed(*err);
+      ::unlink(part.c_str());
+      return {};
+    }
+    const fs::path target = folder / file.target;
+    ::unlink(target.c_str());
+    if (::rename(part.c_str(), target.c_str()) != 0) return failed(io_error_text(errno));
+    return {};
+  }
+
+  RunEnd run() {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return failed(io_error_text(ec));
+    sizes.assign(list.size(), 0);
+    order.assign(list.size(), {});
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (auto err = probe(i)) return failed(*err);
+    std::uint64_t total = 0;
+    for (std::uint64_t s : sizes) {
+      if (s > k_max_pack - total) return failed("bad size");
+      total += s;
+    }
+    if (total == 0) return failed("bad size");
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) done += present(i);
+    get.progress->total.store(total);
+    get.progress->done.store(done);
+
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (is_pack_file_done(folder, list[i])) continue;
+      std::uint64_t base = 0;
+      for (std::size_t j = 0; j < list.size(); ++j)
+        if (j != i) base += present(j);
+      if (pausing()) return paused();
+      RunEnd r = fetch(i, base);
+      if (r.paused || !r.error.empty()) return r;
+      r = place(i, base);
+      if (!r.error.empty()) return r;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+fs::path part_path(const fs::path& folder, const std::string& target) { return folder / (target + ".part"); }
+
+std::uint64_t bytes_present(const fs::path& folder, const std::vector<GetFile>& list,
+                            const std::vector<std::uint64_t>& sizes, std::size_t index) {
+  if (is_pack_file_done(folder, list[index])) return sizes[index];
+  return std::min(file_size_or_0(part_path(folder, list[index].target)), sizes[index]);
+}
+
+std::string digest_hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool sha256_file(const fs::path& path, std::array<unsigned char, 32>& digest, std::string& error) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    error = io_error_text(errno);
+    return false;
+  }
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    error = "SHA-256 is not available";
+    return false;
+  }
+  std::vector<unsigned char> buf(k_hash_buffer, 0);
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = io_error_text(errno);
+      return false;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return true;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view value) {
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+void download_pack(std::vector<GetFile> list, fs::path folder, Get get, DownloadSettings settings) {
+  for (;;) {
+    Run run{list, folder, get, settings, {}, {}};
+    RunEnd end = run.run();
+    std::lock_guard<std::mutex> hold(*get.lock);
+    if (end.paused) {
+      // A "start" that came while this run was stopping: start over with a new run.
+      if (get.resume->exchange(false)) {
+        get.progress->pausing.exchange(false);
+        continue;
+      }
+    } else if (!end.error.empty()) {
+      std::lock_guard<std::mutex> text(get.error->lock);
+      get.error->text = end.error;
+    }
+    get.resume->exchange(false);
+    get.running->exchange(false);
+    return;
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,37 @@
+#include "pdffile/handover.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+#include "main/setup.hpp"
+#include "pdffile/lists.hpp"
+#include "pdffile/opened.hpp"
+#include "pdffile/opened_args.hpp"
+#include "shell/app.hpp"
+
+namespace quarn {
+
+std::string pdf_more_script(const std::vector<std::uint64_t>& numbers) {
+  std::string list;
+  for (const std::uint64_t n : numbers) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(n);
+  }
+  return "window.__quarnPdfMore && window.__quarnPdfMore([" + list + "]);";
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::filesystem::path> pdfs = pdf_paths_from_args(args, cwd);
+  // Rewritten even when no PDF came.
+  add_recent(app, pdfs);
+  const bool any = !pdfs.empty();
+  const std::vector<std::uint64_t> numbers = add_opened(state<Opened>(app.records), std::move(pdfs));
+  const std::optional<WindowHandle> window = main_window(app);
+  if (!window) return;
+  if (window->unminimize) window->unminimize();
+  if (window->show) window->show();
+  if (window->focus) window->focus();
+  if (any && window->eval_script) window->eval_script(pdf_more_script(numbers));
+}
+
+}  // namespace quarn

@@ -1,0 +1,170 @@
+#include "pdffile/opened.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "workdir/piece.hpp"
+#include "shell/utf8.hpp"
+
+namespace quarn {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path's components: "/" for the root, then the names between separators. Empty components
+// and "." anywhere but at the start of a relative path carry no meaning and are left out.
+std::vector<std::string_view> components(const fs::path& path) {
+  const std::string_view text = path.native();
+  std::vector<std::string_view> out;
+  if (!text.empty() && text.front() == '/') out.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(at, end - at);
+    if (!part.empty() && (part != "." || at == 0)) out.push_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+// Splits a file name at its last dot: the stem and, when there is one, the extension.
+std::pair<std::string, std::optional<std::string>> split_name(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+std::vector<std::uint64_t> add_opened(Opened& opened, std::vector<fs::path> paths) {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(paths.size());
+  std::lock_guard lk(opened.lock);
+  for (fs::path& path : paths) {
+    auto& list = opened.paths;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const fs::path& p) { return same_path(p, path); });
+    numbers.push_back(static_cast<std::uint64_t>(found - list.begin()));
+    if (found == list.end()) list.push_back(std::move(path));
+  }
+  return numbers;
+}
+
+std::optional<fs::path> opened_path(Opened& opened, std::optional<std::uint64_t> n) {
+  const std::uint64_t index = n.value_or(0);
+  std::lock_guard lk(opened.lock);
+  if (index >= opened.paths.size()) return std::nullopt;
+  return opened.paths[static_cast<std::size_t>(index)];
+}
+
+std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t> n, std::uint64_t at,
+                                    std::uint64_t len, std::string& error) {
+  const std::optional<fs::path> path = opened_path(opened, n);
+  if (!path) {
+    error = "no file";
+    return std::nullopt;
+  }
+  // Non-blocking, so that a FIFO put in the PDF's place cannot hold the window; only a regular
+  // file counts as one that opens.
+  const Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (file.fd < 0) {
+    error = "not found";
+    return std::nullopt;
+  }
+  if (::fstat(file.fd, &st) != 0) {
+    error = io_error_text(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not found";
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t count = at >= size ? 0 : std::min({size - at, len, k_max_piece});
+  Bytes bytes(static_cast<std::size_t>(count));
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(file.fd, bytes.data() + done, count - done, static_cast<off_t>(at + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = io_error_text(errno);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      error = k_fill_whole_buffer;
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+bool has_pdf_extension(const fs::path& path) {
+  const std::optional<std::string> ext = file_extension(path);
+  if (!ext || ext->size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = (*ext)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "pdf"[i]) return false;
+  }
+  return true;
+}
+
+bool is_pdf_file(const fs::path& path) {
+  if (!has_pdf_extension(path)) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> file_name(const fs::path& path) {
+  const std::vector<std::string_view> parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  const std::string_view last = parts.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::string file_name_text(const fs::path& path) {
+  const std::optional<std::string> name = file_name(path);
+  return name ? utf8_lossy(*name) : std::string();
+}
+
+std::optional<std::string> file_stem_text(const fs::path& path) {
+  const std::optional<std::string> name = file_name(path);
+  if (!name) return std::nullopt;
+  return utf8_lossy(split_name(*name).first);
+}
+
+std::optional<std::string> file_extension(const fs::path& path) {
+  const std::optional<std::string> name = file_name(path);
+  if (!name) return std::nullopt;
+  return split_name(*name).second;
+}
+
+std::optional<fs::path> parent_folder(const fs::path& path) {
+  const std::vector<std::string_view> parts = components(path);
+  if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += parts[i];
+  }
+  return fs::path(out);
+}
+
+}  // namespace quarn

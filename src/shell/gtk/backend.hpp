@@ -1,0 +1,29 @@
+// The GTK and WebKitGTK backend as the program's start-up sees it, without any of their headers.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "shell/gtk/main_thread.hpp"
+#include "shell/platform.hpp"
+#include "shell/window.hpp"
+
+namespace quarn::gtk {
+
+// Opens the display; false when there is none.
+bool init(int& argc, char**& argv);
+
+// The platform interface on a Linux desktop: XDG folders, GIO's default handlers and the file
+// manager's D-Bus interface.
+std::unique_ptr<Platform> make_platform();
+
+// The window backend that setup_app builds the window "main" through.
+WindowService make_window_service();
+
+// The icon of every window that sets none; an empty or unreadable image leaves the default.
+void set_default_icon(std::span<const std::uint8_t> png);
+
+// Runs the loop until the last window has closed.
+void run_loop();
+
+}  // namespace quarn::gtk

@@ -1,0 +1,259 @@
+// The bridge's custom-scheme transport: the page POSTs to quarn://ipc/<command>, and the program's
+// own local pages are served from quarn://localhost/.
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "shell/gtk/bridge.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/window.hpp"
+#include "shell/window.hpp"
+
+namespace quarn::gtk {
+
+namespace {
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void release_on_main(std::initializer_list<gpointer> objects) {
+  std::vector<gpointer> held(objects);
+  auto release = [held] {
+    for (gpointer o : held)
+      if (o) g_object_unref(o);
+  };
+  if (on_main_thread()) release();
+  else post_to_main(release);
+}
+
+// One page request on its way: the scheme request stays referenced until it is finished, once.
+struct Pending {
+  WebKitURISchemeRequest* request = nullptr;
+  std::string origin;  // echoed so that the page may read the answer
+  std::string command;
+  GInputStream* body_stream = nullptr;
+  Bytes body;
+  std::size_t filled = 0;
+  bool raw = false;
+  Headers headers;
+
+  // The last owner may be a runtime worker that dropped a request unanswered; engine objects are
+  // only let go of on the main thread.
+  ~Pending() {
+    if (!body_stream && !request) return;
+    release_on_main({body_stream, request});
+  }
+};
+
+void finish(const std::shared_ptr<Pending>& p, Answer&& answer) {
+  if (!p->request) return;
+  GBytes* bytes = nullptr;
+  const char* kind = "error";
+  const char* type = "text/plain; charset=utf-8";
+  if (answer.kind == Answer::Kind::raw) {
+    kind = "raw";
+    type = "application/octet-stream";
+    auto* owned = new Bytes(std::move(answer.raw));
+    bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer d) { delete static_cast<Bytes*>(d); },
+                                       owned);
+  } else {
+    if (answer.kind == Answer::Kind::json) {
+      kind = "json";
+      type = "application/json";
+    }
+    auto* owned = new std::string(std::move(answer.text));
+    bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                       [](gpointer d) { delete static_cast<std::string*>(d); }, owned);
+  }
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, k_kind_header, kind);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  if (!p->origin.empty()) {
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", p->origin.c_str());
+    soup_message_headers_replace(headers, "Access-Control-Expose-Headers", k_kind_header);
+    soup_message_headers_replace(headers, "Vary", "Origin");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
+  webkit_uri_scheme_request_finish_with_response(p->request, response);
+  g_object_unref(response);
+  g_object_unref(p->request);
+  p->request = nullptr;
+}
+
+void finish_error(const std::shared_ptr<Pending>& p, std::string text) {
+  Answer a;
+  a.kind = Answer::Kind::error;
+  a.text = std::move(text);
+  finish(p, std::move(a));
+}
+
+void dispatch(const std::shared_ptr<Pending>& p) {
+  if (p->body_stream) {
+    g_object_unref(p->body_stream);
+    p->body_stream = nullptr;
+  }
+  p->body.resize(p->filled);
+  Body body = body_from_wire(!p->raw, std::move(p->body));
+  // Answers may come from runtime workers; the scheme request is finished on the main thread.
+  handle_request(make_request(p->command, std::move(body), std::move(p->headers),
+                              [p](Answer&& answer) { finish(p, std::move(answer)); }));
+}
+
+void read_more(const std::shared_ptr<Pending>& p);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<Pending>*>(data);
+  std::shared_ptr<Pending> p = std::move(*holder);
+  delete holder;
+  GError* error = nullptr;
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (n < 0) {
+    // The body ended before it was whole; the page hears the usual text for a short read.
+    if (error) g_error_free(error);
+    finish_error(p, k_fill_whole_buffer);
+    return;
+  }
+  if (n == 0) {
+    dispatch(p);
+    return;
+  }
+  p->filled += static_cast<std::size_t>(n);
+  read_more(p);
+}
+
+void read_more(const std::shared_ptr<Pending>& p) {
+  constexpr std::size_t chunk = 1u << 20;
+  // One byte beyond the bound is enough to know the body is too big.
+  if (p->filled > k_max_body) {
+    finish_error(p, k_body_too_big);
+    return;
+  }
+  if (p->body.size() == p->filled)
+    p->body.resize(std::min(k_max_body + 1, std::max(p->body.size() * 2, p->filled + chunk)));
+  std::size_t room = std::min(chunk, p->body.size() - p->filled);
+  g_input_stream_read_async(p->body_stream, p->body.data() + p->filled, room, G_PRIORITY_DEFAULT, nullptr, on_read,
+                            new std::shared_ptr<Pending>(p));
+}
+
+void serve_local(WebKitURISchemeRequest* request, const char* path) {
+  const WindowHooks& hooks = bridge_hooks();
+  auto page = hooks.local_page ? hooks.local_page(path ? path : "") : std::nullopt;
+  if (!page) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*page));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer d) { delete static_cast<std::string*>(d); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   "text/html; charset=utf-8");
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view rest = uri ? std::string_view(uri) : std::string_view();
+  std::string prefix = std::string(k_scheme) + "://";
+  if (rest.substr(0, prefix.size()) != prefix) {
+    serve_local(request, nullptr);
+    return;
+  }
+  rest.remove_prefix(prefix.size());
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (host == k_local_host && (!method || std::strcmp(method, "GET") == 0)) {
+    serve_local(request, webkit_uri_scheme_request_get_path(request));
+    return;
+  }
+
+  auto p = std::make_shared<Pending>();
+  p->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  std::string_view path = rest.substr(host.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  p->command = percent_decode(path);
+
+  // Everything is checked before the body is touched: the engine sets Origin, scripts cannot.
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  if (origin) p->origin = origin;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label = view_label(view);
+  bool allowed = host == k_bridge_host && method && std::strcmp(method, "POST") == 0 && origin &&
+                 may_call(p->command, origin, in ? soup_message_headers_get_one(in, k_key_header) : nullptr, label);
+  if (!allowed) {
+    finish(p, refused(p->command));
+    return;
+  }
+  // The engine sends no Content-Length here; the bridge script states the size of a raw body. A
+  // page that understates it is still stopped at the bound while the body is read.
+  std::size_t declared = 0;
+  if (const char* len = soup_message_headers_get_one(in, k_length_header)) {
+    char* end = nullptr;
+    unsigned long long v = g_ascii_strtoull(len, &end, 10);
+    if (end != len && *end == '\0') declared = v > k_max_body ? k_max_body + 1 : static_cast<std::size_t>(v);
+  }
+  if (declared > k_max_body) {
+    finish_error(p, k_body_too_big);
+    return;
+  }
+  const char* type = soup_message_headers_get_one(in, "Content-Type");
+  p->raw = type && g_str_has_prefix(type, "application/octet-stream");
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, in);
+  const char *name = nullptr, *value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value))
+    if (g_ascii_strcasecmp(name, k_key_header) != 0 && g_ascii_strcasecmp(name, k_length_header) != 0)
+      p->headers.push_back({name, value});
+
+  p->body_stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!p->body_stream) {
+    dispatch(p);
+    return;
+  }
+  if (declared > 0) p->body.resize(declared + 1);
+  read_more(p);
+}
+
+}  // namespace
+
+void install_scheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, k_scheme, on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+}
+
+}  // namespace quarn::gtk

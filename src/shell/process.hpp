@@ -1,0 +1,31 @@
+// Child processes started hidden: no terminal, standard streams on the null device.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn {
+
+// A started child. Once a state query has found it ended (and collected it), it is never signalled
+// again, so a recycled process id cannot be hit.
+struct ChildProcess {
+  long pid = -1;
+  bool collected = false;
+};
+
+// Starts `exe` with `args` (not counting the program name) in `working_dir`, with the program's
+// environment, standard streams on /dev/null, in a session of its own and with no other inherited
+// descriptors. The child, or the system's error text.
+std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                        const std::filesystem::path& working_dir, ChildProcess& out);
+
+enum class ChildState { running, ended, unknown };
+// Asks without waiting whether the child has ended.
+ChildState child_state(ChildProcess& child);
+
+// Kills the child at once (errors ignored) and lets a background thread collect it, so the
+// caller does not wait for it to end.
+void kill_child(ChildProcess& child);
+
+}  // namespace quarn

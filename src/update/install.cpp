@@ -1,0 +1,386 @@
+#include "update/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config/context.hpp"
+#include "shell/app.hpp"
+#include "shell/request.hpp"
+#include "shell/semver.hpp"
+#include "update/minisign.hpp"
+#include "update/records.hpp"
+
+namespace quarn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_elf_magic = "\x7F" "ELF";
+constexpr const char* k_bad_format = "invalid updater binary format";
+constexpr const char* k_not_in_archive = "binary for the current target not found in the archive";
+
+std::string_view strip_v(std::string_view s) {
+  while (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
+
+bool same_version(std::string_view a, std::string_view b) {
+  a = strip_v(a);
+  b = strip_v(b);
+  auto va = parse_semver(a), vb = parse_semver(b);
+  if (va && vb) return compare(*va, *vb) == 0;
+  return a == b;
+}
+
+// Writes all of `data` to `fd`; the system's error text on failure.
+std::optional<std::string> write_all(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error_text(errno);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> make_temp_folder(const fs::path& parent, fs::path& out) {
+  std::string tmpl = (parent / "quarn-update-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return io_error_text(errno);
+  out = tmpl;
+  return std::nullopt;
+}
+
+// Opens a new executable file in a new folder below parent.
+std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, fs::path& path, Fd& fd) {
+  fs::path folder;
+  if (auto err = make_temp_folder(parent, folder)) return err;
+  path = folder / name;
+  fd.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd.fd < 0) return io_error_text(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> finish_file(Fd& fd) {
+  int rc = ::close(fd.fd);
+  fd.fd = -1;
+  if (rc != 0) return io_error_text(errno);
+  return std::nullopt;
+}
+
+// The entry's own file name, or a fixed one when it has none that can be used.
+std::string entry_file_name(const char* entry_path) {
+  std::string name = entry_path ? fs::path(entry_path).filename().string() : std::string();
+  if (name.empty() || name == "." || name == "..") return "quarn-installer";
+  return name;
+}
+
+InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& parent) {
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return {{}, archive_error_string(a.get()) ? archive_error_string(a.get()) : k_bad_format};
+  archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return {{}, k_not_in_archive};
+    if (rc < ARCHIVE_WARN) return {{}, archive_error_string(a.get()) ? archive_error_string(a.get()) : k_bad_format};
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    // Only the first bytes decide; the rest streams to the file.
+    char magic[4];
+    std::size_t have = 0;
+    while (have < sizeof magic) {
+      la_ssize_t n = archive_read_data(a.get(), magic + have, sizeof magic - have);
+      if (n < 0) return {{}, archive_error_string(a.get()) ? archive_error_string(a.get()) : k_bad_format};
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (std::string_view(magic, have) != k_elf_magic) continue;
+    InstallerFile out;
+    Fd fd;
+    if (auto err = create_installer(parent, entry_file_name(archive_entry_pathname(entry)), out.path, fd))
+      return {{}, *err};
+    if (auto err = write_all(fd.fd, magic, have)) return {{}, *err};
+    std::vector<char> buf(1 << 16);
+    while (true) {
+      la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      if (n < 0) return {{}, archive_error_string(a.get()) ? archive_error_string(a.get()) : k_bad_format};
+      if (n == 0) break;
+      if (auto err = write_all(fd.fd, buf.data(), static_cast<std::size_t>(n))) return {{}, *err};
+    }
+    if (auto err = finish_file(fd)) return {{}, *err};
+    return out;
+  }
+}
+
+void fail(App& app, const std::optional<WindowHandle>& window, const std::optional<std::string>& saved_title,
+          std::string error) {
+  if (window && saved_title && window->set_title) window->set_title(*saved_title);
+  Upd& upd = state<Upd>(app.records);
+  std::lock_guard lk(upd.lock);
+  upd.status.state = "error";
+  upd.status.error = std::move(error);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> package_size(const HttpHead& head) {
+  auto value = header_value(head, "content-length");
+  if (!value) return std::nullopt;
+  for (char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  std::string_view s = *value;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::uint64_t title_value(std::uint64_t received, std::optional<std::uint64_t> size) {
+  if (size && *size != 0) {
+    // received × 100 without overflow for any 64-bit count.
+    __extension__ using wide = unsigned __int128;
+    wide pct = static_cast<wide>(received) * 100 / *size;
+    return pct > 100 ? 100 : static_cast<std::uint64_t>(pct);
+  }
+  return received / 1048576;
+}
+
+std::string progress_title(std::string_view product, std::uint64_t value, std::optional<std::uint64_t> size) {
+  bool percent = size && *size != 0;
+  return std::string(product) + " \xC2\xB7 Updating\xE2\x80\xA6 " + std::to_string(value) + (percent ? " %" : " MB");
+}
+
+std::string installing_title(std::string_view product) {
+  return std::string(product) + " \xC2\xB7 Installing the update\xE2\x80\xA6";
+}
+
+std::string verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
+                           std::span<const std::uint8_t> package, std::string_view offered_version) {
+  auto key = decode_minisign_key(pubkey_base64);
+  if (!key.value) return key.error;
+  auto sig = decode_minisign_signature(signature_base64);
+  if (!sig.value) return sig.error;
+  if (auto err = verify_minisign(*key.value, *sig.value, package); !err.empty()) return err;
+  // The trusted comment is covered by the global signature, so its version can be believed.
+  std::string_view comment = sig.value->trusted_comment;
+  while (true) {
+    std::size_t tab = comment.find('\t');
+    std::string_view part = comment.substr(0, tab);
+    if (part.starts_with("version:")) {
+      std::string_view signed_version = part.substr(8);
+      if (same_version(signed_version, offered_version)) return {};
+      return "The update was signed for version " + std::string(signed_version) +
+             " but the update endpoint announced version " + std::string(offered_version) +
+             ". The endpoint response may have been tampered with to force installing a different release.";
+    }
+    if (tab == std::string_view::npos) return {};
+    comment.remove_prefix(tab + 1);
+  }
+}
+
+InstallerFile write_installer(std::span<const std::uint8_t> package, const fs::path& parent) {
+  std::string_view head(reinterpret_cast<const char*>(package.data()), std::min<std::size_t>(package.size(), 4));
+  if (head == k_elf_magic) {
+    InstallerFile out;
+    Fd fd;
+    if (auto err = create_installer(parent, "quarn-installer", out.path, fd)) return {{}, *err};
+    if (auto err = write_all(fd.fd, package.data(), package.size())) return {{}, *err};
+    if (auto err = finish_file(fd)) return {{}, *err};
+    return out;
+  }
+  if (head.size() == 4 && head[0] == 'P' && head[1] == 'K' &&
+      ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
+    return from_zip(package, parent);
+  return {{}, k_bad_format};
+}
+
+void DownloadProgress::piece(std::optional<std::uint64_t> size, std::size_t length) {
+  received += length;
+  Upd& upd = state<Upd>(app->records);
+  {
+    std::lock_guard lk(upd.lock);
+    upd.status.done = received;
+    upd.status.total = size.value_or(0);
+  }
+  if (!window || !window->set_title) return;
+  std::uint64_t value = title_value(received, size);
+  if (value == shown) return;
+  shown = value;
+  window->set_title(progress_title(product, value, size));
+}
+
+void install_update(App& app, OfferedUpdate update) {
+  const Config& config = app.context->config;
+  const std::string product = config.product_name.value_or("Quarn");
+  Upd& upd = state<Upd>(app.records);
+  {
+    std::lock_guard lk(upd.lock);
+    upd.status.state = "getting";
+    upd.status.error.clear();
+    upd.status.done = 0;
+    upd.status.total = 0;
+  }
+  std::optional<WindowHandle> window = main_window(app);
+  std::optional<std::string> saved_title;
+  if (window && window->title) saved_title = window->title();
+
+  const UpdService& service = upd_service(app);
+  HttpRequest req;
+  req.url = update.url;
+  req.headers = {{"Accept", "application/octet-stream"}};
+  req.user_agent = k_updater_user_agent;
+  req.connect_timeout_s = 0;
+  req.ca_file = service.ca_file;
+
+  std::vector<std::uint8_t> package;
+  DownloadProgress progress{&app, window, product};
+  std::optional<long> bad_status;
+  HttpResult res = http_fetch(req, [&](const HttpHead& head, std::string_view bytes) {
+    if (head.status < 200 || head.status > 299) {
+      bad_status = head.status;
+      return false;
+    }
+    if (bytes.empty()) return true;
+    progress.piece(package_size(head), bytes.size());
+    package.insert(package.end(), bytes.begin(), bytes.end());
+    return true;
+  });
+  // A body-less answer never reaches the sink; its status comes with the head.
+  if (!bad_status && res.head && (res.head->status < 200 || res.head->status > 299)) bad_status = res.head->status;
+  if (bad_status) {
+    fail(app, window, saved_title,
+         "`Download request failed with status: " + std::to_string(*bad_status) + " " +
+             std::string(reason_phrase(*bad_status)) + "`");
+    return;
+  }
+  if (!res.error.empty() || !res.head) {
+    fail(app, window, saved_title, res.error.empty() ? "no answer from the update host" : res.error);
+    return;
+  }
+
+  {
+    std::lock_guard lk(upd.lock);
+    upd.status.state = "installing";
+  }
+  if (window && window->set_title) window->set_title(installing_title(product));
+
+  std::string pubkey = config.updater.value("pubkey", std::string());
+  if (auto err = verify_package(pubkey, update.signature, package, update.version); !err.empty()) {
+    fail(app, window, saved_title, std::move(err));
+    return;
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) {
+    fail(app, window, saved_title, io_error_text(ec));
+    return;
+  }
+  InstallerFile file = write_installer(package, tmp);
+  if (!file.error.empty()) {
+    fail(app, window, saved_title, std::move(file.error));
+    return;
+  }
+  std::vector<std::uint8_t>().swap(package);
+  // The clean-up before exit: nothing this process buffered may be lost.
+  std::fflush(nullptr);
+  if (auto err = service.start(file.path, {k_installer_passive, k_installer_update})) {
+    fail(app, window, saved_title, std::move(*err));
+    return;
+  }
+  service.end_process();
+}
+
+}  // namespace quarn

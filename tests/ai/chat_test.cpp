@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "ai/ai_fixture.hpp"
+#include "ai/chat.hpp"
+#include "ai/commands.hpp"
+#include "ai/records.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::install_stand_in;
+using test::put_file;
+using test::stand_in_starts;
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct Chat : ::testing::Test {
+  test::TestApp t;
+  fs::path own;
+  ChatBounds bounds{{20'000ms, 400ms, 5}, 30};
+  void SetUp() override {
+    own = *own_ai_folder(t.app);
+    put_file(own / "model.gguf");
+  }
+  void TearDown() override { stop_engine(t.app); }
+
+  std::optional<std::string> chat(const std::string& body, std::string& reply) {
+    Bytes out;
+    auto err = chat_with_engine(t.app, bytes_of(body), out, bounds);
+    reply = text_of(out);
+    return err;
+  }
+  long running_pid() {
+    Ai& ai = state<Ai>(t.app.records);
+    std::lock_guard lk(ai.lock);
+    return ai.engine ? ai.engine->child.pid : -1;
+  }
+};
+
+TEST_F(Chat, StartsOnceAndReusesTheServer) {
+  install_stand_in(own);
+  std::string reply;
+  ASSERT_EQ(chat(R"({"messages":[]})", reply), std::nullopt);
+  EXPECT_EQ(reply, R"({"messages":[]})");
+  long pid = running_pid();
+  // A new model in the same folder keeps the running server.
+  put_file(own / "model.gguf", "newer");
+  ASSERT_EQ(chat("second", reply), std::nullopt);
+  EXPECT_EQ(reply, "second");
+  EXPECT_EQ(running_pid(), pid);
+  EXPECT_EQ(stand_in_starts(own).size(), 1u);
+
+  stop_engine(t.app);
+  EXPECT_EQ(running_pid(), -1);
+  EXPECT_TRUE(test::wait_gone(pid));
+  stop_engine(t.app);  // an empty slot: nothing to do
+}
+
+TEST_F(Chat, ChunkedRepliesAndEngineStatuses) {
+  struct Case {
+    const char* what;
+    std::string conf;
+    std::optional<std::string> answer_file;
+    std::optional<std::string> error;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"chunked echo", "chunked=1\n", std::nullopt, std::nullopt, "a chat body of some length"},
+      {"status 400", "", "HTTP/1.1 400 Bad Request\r\nContent-Length: 2\r\n\r\n{}", "engine 400", ""},
+      {"status 500 with a bad chunk", "", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "bad chunk", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_engine(t.app);
+    std::string conf = c.conf;
+    if (c.answer_file) {
+      put_file(own / "answer.bin", *c.answer_file);
+      conf += "chat_answer_file=" + (own / "answer.bin").string() + "\n";
+    }
+    install_stand_in(own, conf);
+    std::string reply;
+    EXPECT_EQ(chat("a chat body of some length", reply), c.error);
+    if (!c.error) {
+      EXPECT_EQ(reply, c.reply);
+    }
+  }
+}
+
+TEST_F(Chat, FallsBackToNoGpuLayers) {
+  install_stand_in(own, "exit_if_ngl=999\n");
+  std::string reply;
+  ASSERT_EQ(chat("hi", reply), std::nullopt);
+  auto starts = stand_in_starts(own);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].args[13], "999");
+  EXPECT_EQ(starts[1].args[13], "0");
+  EXPECT_TRUE(test::wait_gone(starts[0].pid));
+  EXPECT_EQ(running_pid(), starts[1].pid);
+}
+
+TEST_F(Chat, BothStartsFail) {
+  install_stand_in(own, "exit_at_once=1\n");
+  std::string reply;
+  EXPECT_EQ(chat("hi", reply), "the local AI could not start");
+  EXPECT_EQ(stand_in_starts(own).size(), 2u);
+  EXPECT_EQ(running_pid(), -1);
+}
+
+TEST_F(Chat, ReplacesAKilledServer) {
+  install_stand_in(own);
+  std::string reply;
+  ASSERT_EQ(chat("one", reply), std::nullopt);
+  long first = running_pid();
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(test::wait_ended(first));
+  ASSERT_EQ(chat("two", reply), std::nullopt);
+  EXPECT_EQ(reply, "two");
+  EXPECT_NE(running_pid(), first);
+  EXPECT_EQ(stand_in_starts(own).size(), 2u);
+}
+
+TEST_F(Chat, ANewEngineReplacesTheServer) {
+  install_stand_in(own);
+  std::string reply;
+  ASSERT_EQ(chat("one", reply), std::nullopt);
+  long first = running_pid();
+  install_stand_in(own / "e-0123456789ab");
+  put_file(own / "engine.ok", "e-0123456789ab\n");
+  ASSERT_EQ(chat("two", reply), std::nullopt);
+  EXPECT_TRUE(test::wait_gone(first));
+  auto starts = stand_in_starts(own / "e-0123456789ab");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(running_pid(), starts[0].pid);
+}
+
+TEST_F(Chat, AnotherEditionsServerGivesWayToTheOwnFolder) {
+  fs::remove_all(own);
+  fs::path other = test::edition_ai(t, "com.orzak.quarndossel");
+  put_file(other / "model.gguf");
+  install_stand_in(other);
+  std::string reply;
+  ASSERT_EQ(chat("one", reply), std::nullopt);
+  long first = running_pid();
+  put_file(own / "model.gguf");
+  install_stand_in(own);
+  ASSERT_EQ(chat("two", reply), std::nullopt);
+  EXPECT_TRUE(test::wait_gone(first));
+  EXPECT_EQ(stand_in_starts(own).size(), 1u);
+}
+
+TEST_F(Chat, ConcurrentChatsShareOneStart) {
+  install_stand_in(own, "ready_after_ms=1000\n");
+  std::vector<std::thread> threads;
+  std::vector<std::optional<std::string>> errors(4);
+  std::vector<std::string> replies(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { errors[i] = chat("chat " + std::to_string(i), replies[i]); });
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[i], std::nullopt);
+    EXPECT_EQ(replies[i], "chat " + std::to_string(i));
+  }
+  EXPECT_EQ(stand_in_starts(own).size(), 1u);
+}
+
+TEST_F(Chat, NoFolderAndNotReady) {
+  std::string reply;
+  EXPECT_EQ(chat("hi", reply), "no local AI");  // a model but no engine
+  install_stand_in(own);
+  t.platform.has_local_data = false;
+  EXPECT_EQ(chat("hi", reply), "no folder");
+  // A server started before the folder went away keeps answering.
+  t.platform.has_local_data = true;
+  ASSERT_EQ(chat("hi", reply), std::nullopt);
+  t.platform.has_local_data = false;
+  EXPECT_EQ(chat("still", reply), std::nullopt);
+  EXPECT_EQ(reply, "still");
+}
+
+TEST_F(Chat, CommandChecksTheBody) {
+  install_stand_in(own);
+  struct Case {
+    const char* what;
+    Body body;
+    Answer::Kind kind;
+    std::string text;
+  };
+  Body json;
+  json.json = Json::object();
+  Body empty;
+  empty.is_raw = true;
+  Body too_big;
+  too_big.is_raw = true;
+  too_big.raw.assign(k_max_chat_body + 1, 'x');
+  Body largest;
+  largest.is_raw = true;
+  largest.raw.assign(k_max_chat_body, 'y');
+  const Case cases[] = {
+      {"JSON arguments", json, Answer::Kind::error, "raw body expected"},
+      {"empty", empty, Answer::Kind::error, "bad size"},
+      {"one byte over 24 MiB", too_big, Answer::Kind::error, "bad size"},
+      {"24 MiB", largest, Answer::Kind::raw, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = test::call(t, "quarn_ai", c.body);
+    EXPECT_TRUE(out.dispatched);
+    EXPECT_EQ(out.answer.kind, c.kind);
+    if (c.kind == Answer::Kind::error) EXPECT_EQ(out.answer.text, c.text);
+    else EXPECT_EQ(out.answer.raw, c.body.raw);
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "ai/ai_fixture.hpp"
+#include "ai/engine.hpp"
+#include "ai/http.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::install_stand_in;
+using test::put_file;
+using test::stand_in_starts;
+
+bool is_key(const std::string& k) {
+  if (k.size() != 32) return false;
+  for (char c : k)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+TEST(EngineKey, ThirtyTwoLowerHexDigitsFreshEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string k = make_api_key();
+    EXPECT_TRUE(is_key(k)) << k;
+    seen.insert(k);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+struct EngineStart : ::testing::Test {
+  test::TempDir dir;
+  fs::path folder;
+  Engine engine;
+  void SetUp() override {
+    folder = dir.path / "ai folder";  // a blank in the path travels as part of one argument
+    put_file(folder / "model.gguf");
+  }
+  void TearDown() override { kill_child(engine.child); }
+  StartBounds quick() { return {std::chrono::milliseconds(20'000), std::chrono::milliseconds(400), 5}; }
+};
+
+TEST_F(EngineStart, ArgumentsWorkingFolderAndHealth) {
+  for (bool vision : {false, true}) {
+    SCOPED_TRACE(vision ? "with projector" : "without projector");
+    if (vision) put_file(folder / "mmproj.gguf");
+    fs::path exe = install_stand_in(folder / "e-0123456789ab");
+    fs::remove(folder / "e-0123456789ab" / "stand-in.starts");
+    ASSERT_EQ(start_engine(folder, exe, "999", engine, quick()), std::nullopt);
+    EXPECT_EQ(engine.exe, exe);
+    EXPECT_TRUE(is_key(engine.api_key));
+    Bytes out;
+    EXPECT_EQ(engine_request(engine.port, engine.api_key, "GET", "/health", {}, 5, out), std::nullopt);
+
+    auto starts = stand_in_starts(folder / "e-0123456789ab");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].pid, engine.child.pid);
+    EXPECT_EQ(fs::path(starts[0].cwd), folder / "e-0123456789ab");
+    std::vector<std::string> expected = {"-m", (folder / "model.gguf").string(), "--host", "127.0.0.1", "--port",
+                                         std::to_string(engine.port), "--api-key", engine.api_key, "-c", "8192",
+                                         "--parallel", "1", "-ngl", "999"};
+    if (vision) {
+      expected.push_back("--mmproj");
+      expected.push_back((folder / "mmproj.gguf").string());
+    }
+    EXPECT_EQ(starts[0].args, expected);
+    long pid = engine.child.pid;
+    kill_child(engine.child);
+    EXPECT_TRUE(test::wait_gone(pid));
+  }
+}
+
+TEST_F(EngineStart, WaitsWhileHealthAnswers503) {
+  fs::path exe = install_stand_in(folder, "ready_after_ms=1500\n");
+  ASSERT_EQ(start_engine(folder, exe, "0", engine, quick()), std::nullopt);
+  Bytes out;
+  EXPECT_EQ(engine_request(engine.port, engine.api_key, "GET", "/health", {}, 5, out), std::nullopt);
+}
+
+TEST_F(EngineStart, FailuresLeaveNothingRunning) {
+  struct Case {
+    const char* what;
+    std::string conf;
+    std::chrono::milliseconds give_up;
+  };
+  // A bound far longer than the test: the process's end, not the bound, must stop the polling.
+  const Case cases[] = {
+      {"exits at once", "exit_at_once=1\n", 600s},
+      {"exits with this layer count", "exit_if_ngl=999\n", 600s},
+      {"never healthy", "ready_after_ms=100000000\n", 1500ms},
+      {"checks another key", "expect_key=0123\n", 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder / "stand-in.starts");
+    fs::path exe = install_stand_in(folder, c.conf);
+    Engine e;
+    EXPECT_EQ(start_engine(folder, exe, "999", e, {c.give_up, 400ms, 5}), "the local AI could not start");
+    auto starts = stand_in_starts(folder);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(test::wait_gone(starts[0].pid));
+  }
+}
+
+TEST_F(EngineStart, MissingExecutable) {
+  EXPECT_EQ(start_engine(folder, folder / "llama-server", "999", engine, quick()),
+            "No such file or directory (os error 2)");
+  put_file(folder / "llama-server");  // not executable
+  EXPECT_EQ(start_engine(folder, folder / "llama-server", "999", engine, quick()), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "ai/ai_fixture.hpp"
+#include "ai/chat.hpp"
+#include "ai/commands.hpp"
+#include "ai/import.hpp"
+#include "ai/records.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::put_file;
+
+struct Import : ::testing::Test {
+  test::TestApp t;
+  fs::path own;
+  fs::path picked;  // what the user picks
+  void SetUp() override {
+    own = *own_ai_folder(t.app);
+    picked = t.dir.path / "usb stick";
+  }
+  void TearDown() override { stop_engine(t.app); }
+  test::Outcome add(std::optional<fs::path> choice) {
+    t.platform.folder_answers.push_back(std::move(choice));
+    return test::call(t, "quarn_ai_add");
+  }
+  long running_pid() {
+    Ai& ai = state<Ai>(t.app.records);
+    std::lock_guard lk(ai.lock);
+    return ai.engine ? ai.engine->child.pid : -1;
+  }
+};
+
+TEST_F(Import, PackFolderItselfOrTheFolderAbove) {
+  for (bool above : {false, true}) {
+    SCOPED_TRACE(above ? "folder above" : "folder itself");
+    fs::remove_all(own);
+    fs::remove_all(picked);
+    fs::path pack = above ? picked / "ai" : picked;
+    put_file(pack / "model.gguf", "model");
+    put_file(pack / "mmproj.gguf", "projector");
+    put_file(pack / "llama-server", "#!/bin/sh\n");
+    fs::permissions(pack / "llama-server", fs::perms::owner_all);
+    put_file(pack / "libllama.so", "lib");
+    auto out = add(picked);
+    EXPECT_EQ(out.answer.kind, Answer::Kind::json);
+    EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":true})");
+    EXPECT_EQ(t.platform.folder_asked.back(), "Quarn Velm \xC2\xB7 ai");
+    for (const char* name : {"model.gguf", "mmproj.gguf", "llama-server", "libllama.so"})
+      EXPECT_TRUE(fs::is_regular_file(own / name)) << name;
+    // The copy keeps the execute bit, or the server could not start.
+    EXPECT_NE(fs::status(own / "llama-server").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+}
+
+TEST_F(Import, RefusedSources) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& picked);
+  };
+  const Case cases[] = {
+      {"model without engine, although the ai subfolder is ready",
+       [](const fs::path& p) {
+         put_file(p / "model.gguf");
+         test::make_ready(p / "ai");
+       }},
+      {"empty folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"engine without model", [](const fs::path& p) { put_file(p / "ai" / "llama-server"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(picked);
+    c.make(picked);
+    auto out = add(picked);
+    EXPECT_EQ(out.answer.kind, Answer::Kind::error);
+    EXPECT_EQ(out.answer.text, "not the ai folder");
+    EXPECT_FALSE(fs::exists(own));
+  }
+}
+
+TEST_F(Import, FoldersAndLinksStayBehind) {
+  put_file(picked / "engine.ok", "e-0123456789ab\n");
+  put_file(picked / "e-0123456789ab" / "llama-server");
+  put_file(t.dir.path / "real-model.gguf", "model");
+  fs::create_symlink(t.dir.path / "real-model.gguf", picked / "model.gguf");  // passes the check
+  put_file(picked / "mmproj.gguf");
+  auto out = add(picked);
+  EXPECT_EQ(out.answer.text, R"({"ready":false,"vision":false})");
+  EXPECT_TRUE(fs::is_regular_file(own / "engine.ok"));
+  EXPECT_TRUE(fs::is_regular_file(own / "mmproj.gguf"));
+  EXPECT_FALSE(fs::exists(own / "e-0123456789ab"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own / "model.gguf")));
+}
+
+TEST_F(Import, OwnEngineOkStays) {
+  put_file(own / "engine.ok", "e-0123456789ab");
+  put_file(own / "e-0123456789ab" / "llama-server", "old engine");
+  put_file(own / "mmproj.gguf", "old projector");
+  test::make_ready(picked);
+  auto out = add(picked);
+  EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":true})");
+  EXPECT_EQ(engine_exe(own), own / "e-0123456789ab" / "llama-server");
+  EXPECT_TRUE(fs::is_regular_file(own / "llama-server"));
+}
+
+TEST_F(Import, CancelKeepsTheServerRunning) {
+  put_file(own / "model.gguf");
+  test::install_stand_in(own);
+  Bytes reply;
+  ASSERT_EQ(chat_with_engine(t.app, Bytes{'h', 'i'}, reply), std::nullopt);
+  long pid = running_pid();
+  auto out = add(std::nullopt);
+  EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":false})");
+  EXPECT_EQ(running_pid(), pid);
+  EXPECT_TRUE(test::process_alive(pid));
+
+  // A real import stops it.
+  test::make_ready(picked);
+  EXPECT_EQ(add(picked).answer.text, R"({"ready":true,"vision":false})");
+  EXPECT_EQ(running_pid(), -1);
+  EXPECT_TRUE(test::wait_gone(pid));
+}
+
+TEST_F(Import, ReplacesLinksInsteadOfWritingThroughThem) {
+  put_file(t.dir.path / "elsewhere" / "mmproj.gguf", "not ours");
+  fs::create_directories(own);
+  fs::create_symlink(t.dir.path / "elsewhere" / "mmproj.gguf", own / "mmproj.gguf");
+  test::make_ready(picked, true);
+  put_file(picked / "mmproj.gguf", "new projector");
+  EXPECT_EQ(add(picked).answer.text, R"({"ready":true,"vision":true})");
+  EXPECT_FALSE(fs::is_symlink(own / "mmproj.gguf"));
+  std::ifstream in(t.dir.path / "elsewhere" / "mmproj.gguf");
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "not ours");
+}
+
+TEST_F(Import, PickingTheOwnFolderLosesNothing) {
+  test::make_ready(own, true);
+  put_file(own / "model.gguf", "the model");
+  EXPECT_EQ(add(own).answer.text, R"({"ready":true,"vision":true})");
+  std::ifstream in(own / "model.gguf");
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "the model");
+}
+
+TEST_F(Import, FailuresAreTheSystemsTexts) {
+  test::make_ready(picked);
+  // The own folder's place is taken by a file.
+  put_file(own.parent_path(), "not a folder");
+  auto out = add(picked);
+  EXPECT_EQ(out.answer.kind, Answer::Kind::error);
+  EXPECT_EQ(out.answer.text, "Not a directory (os error 20)");
+
+  t.platform.has_local_data = false;
+  EXPECT_EQ(test::call(t, "quarn_ai_add").answer.text, "no folder");
+}
+
+TEST_F(Import, TitleWithoutProductName) {
+  t.context.config.product_name.reset();
+  EXPECT_EQ(import_dialog_title(t.app), "Quarn \xC2\xB7 ai");
+}
+
+}  // namespace
+}  // namespace quarn

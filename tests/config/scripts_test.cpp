@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "config/scripts.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(PageScripts, BridgeCarriesTheKeyAndTheSplashTheHost) {
+  for (const std::string& script : {bridge_script("0123abcd"), relay_script("0123abcd")}) {
+    EXPECT_NE(script.find("'0123abcd'"), std::string::npos);
+    EXPECT_EQ(script.find("__QUARN_INVOKE_KEY__"), std::string::npos);
+  }
+  EXPECT_NE(bridge_script("k").find("__quarnInvoke"), std::string::npos);
+  std::string_view splash = splash_script();
+  EXPECT_NE(splash.find("'quarn.example'"), std::string_view::npos);
+  EXPECT_NE(splash.find("'quarn-splash'"), std::string_view::npos);
+  EXPECT_EQ(splash.find('@'), std::string_view::npos);  // every build setting filled in
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""End-to-end cases of self-update: the page asks for a check through the bridge and follows the
+status, and the start-up task asks the user with its question dialog, against the stand-in's
+update endpoint on https://quarn.example.
+
+Usage: update_e2e.py [case ...]   (no case: all of them; --list: the names)
+"""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quarn_e2e as e2e  # noqa: E402
+from quarn_e2e import Failure, Response, page  # noqa: E402
+
+ENDPOINT = "/api/desktop/update/linux-velmo/x86_64/1.5.0"
+PACKAGE = "/downloads/quarn-velm-1.6.0"
+QUESTION_TITLE = "Quarn Velm update"
+
+
+def check(cond, what, detail=None):
+    if not cond:
+        raise Failure(what + ("" if detail is None else ": %s" % json.dumps(detail, ensure_ascii=False)))
+
+
+class Endpoint:
+    """The update endpoint: offers 1.6.0 and records what each request carried."""
+
+    def __init__(self, stage):
+        self.lock = threading.Lock()
+        self.seen = []
+        self.packages = 0
+        release = {"version": "v1.6.0", "notes": "Storey view.", "pub_date": "2026-12-01T10:00:00Z",
+                   "platforms": {"linux-x86_64-appimage": {"url": "https://quarn.example" + PACKAGE,
+                                                           "signature": "c2ln"}}}
+        body = json.dumps(release)
+
+        def answer(handler, url):
+            with self.lock:
+                self.seen.append({"path": url.path, "accept": handler.headers.get("Accept"),
+                                  "agent": handler.headers.get("User-Agent")})
+            return Response(body, "application/json")
+
+        def package(handler, url):
+            with self.lock:
+                self.packages += 1
+            return Response("not here", "text/plain", 404)
+
+        stage.routes[ENDPOINT] = answer
+        stage.routes[PACKAGE] = package
+
+    def requests(self):
+        with self.lock:
+            return list(self.seen)
+
+
+def case_check(stage):
+    endpoint = Endpoint(stage)
+    stage.routes["/velmo"] = page("""
+      const first = await E2E.invoke('quarn_update', {action: 'check'});
+      let last = first;
+      for (let i = 0; i < 200 && !(last.ok && last.value.state === 'ready'); i++) {
+        await E2E.sleep(100);
+        last = await E2E.invoke('quarn_update', {action: 'status'});
+      }
+      await E2E.report('check', {first, last});
+    """, "update check")
+    proc = stage.launch()
+    rep = stage.wait_report("check", 40, proc)
+    check(rep["first"] == {"ok": True, "value": {"state": "checking", "current": "1.5.0", "version": "", "notes": "",
+                                                 "done": 0, "total": 0, "error": ""}},
+          "the first answer of a check", rep)
+    check(rep["last"] == {"ok": True, "value": {"state": "ready", "current": "1.5.0", "version": "1.6.0",
+                                                "notes": "Storey view.", "done": 0, "total": 0, "error": ""}},
+          "the status after the check", rep)
+    seen = endpoint.requests()
+    check(len(seen) >= 1 and seen[0]["accept"] == "application/json" and "updater" in (seen[0]["agent"] or ""),
+          "the endpoint request", seen)
+
+
+def case_startup_question(stage):
+    endpoint = Endpoint(stage)
+    stage.routes["/velmo"] = page("""
+      let last;
+      for (let i = 0; i < 400; i++) {
+        last = await E2E.invoke('quarn_update', {action: 'status'});
+        if (last.ok && last.value.state === 'ready') break;
+        await E2E.sleep(100);
+      }
+      const install = await E2E.invoke('quarn_update', {action: 'install'});
+      await E2E.report('asking', {last, install});
+    """, "update offer")
+    proc = stage.launch()
+    started = time.monotonic()
+    wid, _, width, height, _, _ = stage.window_named(QUESTION_TITLE, 40)
+    check(time.monotonic() - started > 7, "the question came before the start-up wait was over")
+    rep = stage.wait_report("asking", 20, proc)
+    check(rep["last"]["value"]["state"] == "ready" and rep["last"]["value"]["version"] == "1.6.0",
+          "the page reads the offer while the question is open", rep)
+    check(rep["install"]["ok"] and rep["install"]["value"]["state"] == "ready",
+          "an install while the question is open answers ready", rep)
+    stage.screenshot("update-question")
+    check(len(endpoint.requests()) == 1 and endpoint.packages == 0,
+          "an install while the question is open starts nothing", endpoint.requests())
+    # Closing the question is "Later": nothing downloads, the offer stays.
+    stage.close_window(wid)
+    deadline = time.monotonic() + 15
+    while any(w[1] == QUESTION_TITLE for w in stage.windows()):
+        check(time.monotonic() < deadline, "the question did not close")
+        time.sleep(0.1)
+    check(proc.poll() is None and endpoint.packages == 0, "after Later the program runs on and downloads nothing")
+
+
+def sign_with_own_key(stage, data):
+    """Signs `data` with a key pair made here (not the program's key): the Base64 signature file."""
+    folder = os.path.join(stage.home, "signing")
+    os.makedirs(folder, exist_ok=True)
+    pub, sec, pkg = (os.path.join(folder, n) for n in ("key.pub", "key.sec", "package"))
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", pub, "-s", sec], check=True, stdout=subprocess.DEVNULL)
+    with open(pkg, "wb") as f:
+        f.write(data)
+    subprocess.run(["minisign", "-S", "-s", sec, "-m", pkg, "-x", pkg + ".minisig", "-t", "version:1.6.0"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(pkg + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def case_install_refused(stage):
+    """A package signed by another key downloads with progress, is refused, and the program runs on."""
+    package = b"\x7fELF" + bytes(i % 251 for i in range(3000000))
+    signature = sign_with_own_key(stage, package)
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    stage.routes[PACKAGE] = Response(package, "application/octet-stream")
+    stage.routes["/velmo"] = page("""
+      const first = await E2E.invoke('quarn_update', {action: 'install'});
+      let last = first;
+      for (let i = 0; i < 300 && !(last.ok && last.value.state === 'error'); i++) {
+        await E2E.sleep(100);
+        last = await E2E.invoke('quarn_update', {action: 'status'});
+      }
+      await E2E.report('install', {first, last, title: document.title});
+    """, "update install")
+    proc = stage.launch()
+    rep = stage.wait_report("install", 60, proc)
+    check(rep["first"]["value"]["state"] == "checking", "an install answers checking first", rep)
+    check(rep["last"]["value"] == {"state": "error", "current": "1.5.0", "version": "1.6.0", "notes": "",
+                                   "done": len(package), "total": len(package),
+                                   "error": "The signature was created with a different key than the one provided"},
+          "the status after the refused package", rep)
+    stage.window_named("Quarn Velm", 10)  # the title is back
+    check(proc.poll() is None, "the program runs on after a refused package")
+
+
+CASES = {
+    "check": case_check,
+    "startup_question": case_startup_question,
+    "install_refused": case_install_refused,
+}
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        sys.exit(0)
+    e2e.main(CASES)

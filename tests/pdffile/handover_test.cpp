@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "main/setup.hpp"
+#include "pdf_fixture.hpp"
+#include "pdffile/handover.hpp"
+#include "pdffile/lists.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace pdf_test;
+
+// Records the window operations in the order they come.
+struct Window {
+  std::vector<std::string> ops;
+};
+
+std::shared_ptr<Window> install_window(PdfApp& t, bool present = true) {
+  auto window = std::make_shared<Window>();
+  auto service = std::make_shared<WindowService>();
+  service->find_main = [window, present]() -> std::optional<WindowHandle> {
+    if (!present) return std::nullopt;
+    WindowHandle h;
+    h.unminimize = [window] { window->ops.push_back("unminimize"); };
+    h.show = [window] { window->ops.push_back("show"); };
+    h.focus = [window] { window->ops.push_back("focus"); };
+    h.eval_script = [window](std::string s) { window->ops.push_back(std::move(s)); };
+    return h;
+  };
+  manage(t.app.records, service);
+  return window;
+}
+
+const std::vector<std::string> k_forward = {"unminimize", "show", "focus"};
+
+TEST(SecondStart, HandsThePdfsToThePage) {
+  PdfApp t;
+  const auto window = install_window(t);
+  const fs::path a = t.pdf("a.pdf"), b = t.pdf("sub/b.pdf");
+  t.open({a});
+  add_recent(t.app, {"/p/older.pdf"});
+  // A relative argument is taken in the second start's folder; the same PDF twice gives its number twice.
+  on_second_instance(t.app, {"quarn-velmo", a.string(), "b.pdf", "notes.txt", "missing.pdf", "b.pdf"},
+                     (t.docs / "sub").string());
+  std::vector<std::string> want = k_forward;
+  want.push_back("window.__quarnPdfMore && window.__quarnPdfMore([0,1,1]);");
+  EXPECT_EQ(window->ops, want);
+  EXPECT_EQ(t.opened_now(), (std::vector<fs::path>{a, b}));
+  EXPECT_EQ(load_recent_list(t.app), (std::vector<fs::path>{a, b, "/p/older.pdf"}));
+}
+
+TEST(SecondStart, WithoutPdfsOnlyBringsTheWindowForward) {
+  PdfApp t;
+  const auto window = install_window(t);
+  write_file(t.recent_file(), "[\"/p/a.pdf\", \"/p/b.pdf\"]");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"quarn-velmo"},
+                                               std::vector<std::string>{"quarn-velmo", "a.txt", "--flag"},
+                                               std::vector<std::string>{}}) {
+    window->ops.clear();
+    on_second_instance(t.app, args, t.docs.string());
+    EXPECT_EQ(window->ops, k_forward);
+  }
+  EXPECT_TRUE(t.opened_now().empty());
+  EXPECT_EQ(read_file(t.recent_file()), R"(["/p/a.pdf","/p/b.pdf"])");  // rewritten, same content
+}
+
+TEST(SecondStart, WithoutAWindowTheListsStillChange) {
+  PdfApp t;
+  install_window(t, false);
+  const fs::path a = t.pdf("a.pdf");
+  on_second_instance(t.app, {"quarn-velmo", "a.pdf"}, t.docs.string());
+  EXPECT_EQ(t.opened_now(), std::vector<fs::path>{a});
+  EXPECT_EQ(load_recent_list(t.app), std::vector<fs::path>{a});
+}
+
+TEST(SecondStart, PageCallText) {
+  EXPECT_EQ(pdf_more_script({3, 4}), "window.__quarnPdfMore && window.__quarnPdfMore([3,4]);");
+  EXPECT_EQ(pdf_more_script({0}), "window.__quarnPdfMore && window.__quarnPdfMore([0]);");
+}
+
+TEST(StartUp, TheDocumentEditionPutsTheCommandLineFirstInTheRecentList) {
+  for (const char* product : {"Quarn Dossel", "Quarn Velm"}) {
+    PdfApp t;
+    t.context.config.product_name = product;
+    auto service = std::make_shared<WindowService>();
+    service->build_main = [](App&, const MainWindowSettings&) -> std::optional<std::string> { return std::nullopt; };
+    manage(t.app.records, service);
+    add_recent(t.app, {"/p/older.pdf"});
+    t.open({"/p/one.pdf", "/p/two.pdf"});
+    ASSERT_EQ(setup_app(t.app), std::nullopt);
+    const std::vector<fs::path> want = std::string(product) == "Quarn Dossel"
+                                           ? std::vector<fs::path>{"/p/one.pdf", "/p/two.pdf", "/p/older.pdf"}
+                                           : std::vector<fs::path>{"/p/older.pdf"};
+    EXPECT_EQ(load_recent_list(t.app), want) << product;
+  }
+}
+
+}  // namespace
+}  // namespace quarn

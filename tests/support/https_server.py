@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""A loopback HTTPS server for component tests, with a certificate authority of its own.
+
+    https_server.py DIR
+
+Makes DIR/ca.pem (the authority to trust) and a certificate for 127.0.0.1 and localhost, then
+prints "PORT <n>" and serves until killed. Each request reads DIR/routes.json afresh:
+
+    {"/path": {"status": 200, "body": "text" | "body_file": "name in DIR",
+               "headers": {"Name": "value"}, "content_length": "value" | null,
+               "piece": 16384, "hold": "name in DIR"}}
+
+content_length absent: the body's length; null: no Content-Length (the body ends with the
+connection); a text: sent as it is. piece: write the body in pieces of that size, each flushed.
+hold: answer only once that file exists. Unknown paths answer 404. Every request is appended to
+DIR/requests.jsonl as {"path", "headers"} before it is answered.
+"""
+import http.server
+import json
+import os
+import pathlib
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+
+def make_certificates(d: pathlib.Path):
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-subj", "/CN=Quarn test authority", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"),
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+        "-keyout", str(d / "server.key"), "-out", str(d / "server.csr"))
+    (d / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                  "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"), "-CAkey", str(d / "ca.key"),
+        "-CAcreateserial", "-days", "2", "-extfile", str(d / "server.ext"), "-out", str(d / "server.pem"))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_lock = threading.Lock()
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        d = self.server.dir
+        path = self.path.split("?", 1)[0]
+        with Handler.log_lock, open(d / "requests.jsonl", "a") as log:
+            log.write(json.dumps({"path": self.path, "method": self.command,
+                                  "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
+        try:
+            routes = json.loads((d / "routes.json").read_text())
+        except (OSError, ValueError):
+            routes = {}
+        route = routes.get(path)
+        if route is None:
+            route = {"status": 404, "body": "not here"}
+        if "hold" in route:
+            while not (d / route["hold"]).exists():
+                time.sleep(0.01)
+        body = (d / route["body_file"]).read_bytes() if "body_file" in route else route.get("body", "").encode()
+        status = route.get("status", 200)
+        self.send_response_only(status, None)
+        for name, value in route.get("headers", {}).items():
+            self.send_header(name, value)
+        if "content_length" not in route:
+            self.send_header("Content-Length", str(len(body)))
+        elif route["content_length"] is not None:
+            self.send_header("Content-Length", route["content_length"])
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        if self.command == "HEAD":
+            return
+        piece = route.get("piece") or len(body) or 1
+        for at in range(0, len(body), piece):
+            self.wfile.write(body[at:at + piece])
+            self.wfile.flush()
+        self.close_connection = True
+
+    do_GET = answer
+    do_HEAD = answer
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    d = pathlib.Path(sys.argv[1])
+    d.mkdir(parents=True, exist_ok=True)
+    make_certificates(d)
+    server = Server(("127.0.0.1", 0), Handler)
+    server.dir = d
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(d / "server.pem", d / "server.key")
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

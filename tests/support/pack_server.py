@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""A loopback HTTPS file server for the AI pack download tests.
+
+Usage: pack_server.py ROOT. Serves ROOT/files over HTTPS on 127.0.0.1 with a certificate of a test
+authority made at start (ROOT/tls/ca.pem), answers HEAD and ranged GET, and prints "PORT PID" once
+it listens. Tests script failures per request through GET /_control/script?key=METHOD%20/path&do=a,b
+(each action serves one matching request, then "ok" again), read the request log through
+GET /_control/log (JSON lines) and clear both through GET /_control/reset.
+
+Actions: ok, status:N (that status, small body), close (no answer at all), nolength (no
+Content-Length), length:N (a HEAD answer claiming N bytes), norange (Range ignored: the whole file
+with 200), cut:N (the head for the whole answer, N body bytes, then the connection closes),
+stall:N (N body bytes, then nothing until the server ends), slow:N (the body in N-byte pieces with
+short pauses), redirect:PATH (302 to PATH on this server).
+"""
+
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+ROOT = os.path.abspath(sys.argv[1])
+FILES = os.path.join(ROOT, "files")
+TLS = os.path.join(ROOT, "tls")
+
+lock = threading.Lock()
+scripts = {}   # "GET /path" -> [actions]
+requests = []  # one dict per request
+stopping = threading.Event()
+
+
+def make_tls():
+    os.makedirs(TLS, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def run(*cmd):
+        subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=TLS)
+
+    run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=Quarn pack test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", *ec, "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(TLS, "ext.cnf"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def head(self, status, length=None, extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def control(self, url):
+        q = urllib.parse.parse_qs(url.query)
+        body = b""
+        with lock:
+            if url.path == "/_control/script":
+                scripts.setdefault(q["key"][0], []).extend(q["do"][0].split(","))
+            elif url.path == "/_control/log":
+                body = "".join(json.dumps(r) + "\n" for r in requests).encode()
+            elif url.path == "/_control/reset":
+                scripts.clear()
+                requests.clear()
+        self.head(200, len(body))
+        self.wfile.write(body)
+
+    def serve(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/_control/"):
+            return self.control(url)
+        key = method + " " + url.path
+        with lock:
+            queue = scripts.get(key)
+            action = queue.pop(0) if queue else "ok"
+            entry = {"method": method, "path": url.path, "range": self.headers.get("Range"), "action": action}
+            requests.append(entry)
+        name, _, arg = action.partition(":")
+        if name == "close":
+            self.close_connection = True
+            return
+        if name == "status":
+            self.head(int(arg), 9)
+            if method == "GET":
+                self.wfile.write(b"not here\n")
+            return
+        if name == "redirect":
+            self.head(302, 0, [("Location", arg)])
+            return
+        path = os.path.join(FILES, url.path.lstrip("/"))
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.head(404, 9)
+            if method == "GET":
+                self.wfile.write(b"not here\n")
+            return
+        if method == "HEAD":
+            if name == "nolength":
+                self.head(200)
+            else:
+                self.head(200, int(arg) if name == "length" else len(data))
+            return
+        status, start = 200, 0
+        rng = self.headers.get("Range")
+        if rng and name != "norange" and rng.startswith("bytes=") and rng.endswith("-"):
+            start = int(rng[6:-1])
+            if start >= len(data):
+                self.head(416, 0, [("Content-Range", "bytes */%d" % len(data))])
+                return
+            status = 206
+        body = data[start:]
+        extra = [("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))] if status == 206 else []
+        self.head(status, None if name == "nolength" else len(body), extra)
+        try:
+            if name == "cut":
+                self.wfile.write(body[:int(arg)])
+                self.wfile.flush()
+                self.close_connection = True
+            elif name == "stall":
+                self.wfile.write(body[:int(arg)])
+                self.wfile.flush()
+                stopping.wait(120)
+            elif name == "slow":
+                n = int(arg)
+                for i in range(0, len(body), n):
+                    self.wfile.write(body[i:i + n])
+                    self.wfile.flush()
+                    time.sleep(0.01)
+            else:
+                self.wfile.write(body)
+        except OSError:
+            pass  # the client went away
+        with lock:
+            entry["status"] = status
+
+    def do_GET(self):
+        self.serve("GET")
+
+    def do_HEAD(self):
+        self.serve("HEAD")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    os.makedirs(FILES, exist_ok=True)
+    make_tls()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(TLS, "srv.pem"), os.path.join(TLS, "srv.key"))
+    srv = Server(("127.0.0.1", 0), Handler)
+    srv.ctx = ctx
+    parent = os.getppid()
+
+    def watch_parent():  # end with the test process, however it ends
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+    print(srv.server_address[1], os.getpid(), flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

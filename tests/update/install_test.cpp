@@ -1,0 +1,274 @@
+// The download with its status and window titles, the signature check and the installer's start,
+// against a loopback update host; the installer start is recorded instead of run.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "update/fixture.hpp"
+#include "update/install.hpp"
+#include "update/records.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string k_dot = " \xC2\xB7 ";
+const std::string k_dots = "\xE2\x80\xA6";
+
+std::string elf(std::size_t size) {
+  std::string s = "\x7F" "ELF";
+  for (std::size_t i = s.size(); i < size; ++i) s.push_back(static_cast<char>(i * 7 + i / 251));
+  return s;
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<char> buf(1 << 20);
+  std::size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const auto& [name, content] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(e, name.ends_with("/") ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+struct Started {
+  fs::path path;
+  std::vector<std::string> args;
+  std::string content;
+  bool executable = false;
+};
+
+struct Install : ::testing::Test {
+  static inline test::SigningKey* key = nullptr;
+  static inline test::SigningKey* other = nullptr;
+  static void SetUpTestSuite() {
+    key = new test::SigningKey;
+    other = new test::SigningKey;
+  }
+  static void TearDownTestSuite() {
+    delete key;
+    delete other;
+  }
+
+  test::TestApp t;
+  test::UpdateHost& host = test::update_host();
+  test::TempDir tmp;
+  std::shared_ptr<test::RecordedWindow> window = std::make_shared<test::RecordedWindow>();
+  std::vector<Started> started;
+  std::optional<std::string> start_error;
+  bool ended = false;
+
+  void SetUp() override {
+    test::use_host(t, host, key->public_key_base64());
+    test::install_window(t, window);
+    setenv("TMPDIR", tmp.path.c_str(), 1);
+    UpdService& service = state<UpdService>(t.app.records);
+    service.start = [this](const fs::path& p, const std::vector<std::string>& args) -> std::optional<std::string> {
+      Started s{p, args, test::read_text(p), false};
+      struct stat st {};
+      s.executable = ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+      started.push_back(std::move(s));
+      return start_error;
+    };
+    service.end_process = [this] { ended = true; };
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  OfferedUpdate serve(const std::string& package, Json route = Json::object(), std::string signature = "") {
+    host.file("pkg", package);
+    route["body_file"] = "pkg";
+    host.routes(Json{{"/pkg", route}});
+    if (signature.empty()) signature = key->sign(package);
+    return {"1.6.0", "notes", host.url("/pkg"), signature};
+  }
+  UpdStatus status() {
+    Upd& upd = state<Upd>(t.app.records);
+    std::lock_guard lk(upd.lock);
+    return upd.status;
+  }
+  std::string percent(int n) { return "Quarn Velm" + k_dot + "Updating" + k_dots + " " + std::to_string(n) + " %"; }
+  std::string mebibytes(int n) { return "Quarn Velm" + k_dot + "Updating" + k_dots + " " + std::to_string(n) + " MB"; }
+  std::string installing() { return "Quarn Velm" + k_dot + "Installing the update" + k_dots; }
+};
+
+TEST_F(Install, KnownSizeShowsEveryPercentOnceThenStartsTheInstaller) {
+  const std::string package = elf(3000000);
+  install_update(t.app, serve(package, {{"piece", 16384}}));
+  std::vector<std::string> expected;
+  for (int i = 0; i <= 100; ++i) expected.push_back(percent(i));
+  expected.push_back(installing());
+  EXPECT_EQ(window->seen(), expected);
+  UpdStatus s = status();
+  EXPECT_EQ(s.state, "installing");
+  EXPECT_EQ(s.done, 3000000u);
+  EXPECT_EQ(s.total, 3000000u);
+  EXPECT_EQ(s.error, "");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(started[0].args, (std::vector<std::string>{"/P", "/UPDATE"}));
+  EXPECT_TRUE(started[0].content == package);
+  EXPECT_TRUE(started[0].executable);
+  EXPECT_EQ(started[0].path.parent_path().parent_path(), tmp.path);
+  auto requests = host.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["accept"], "application/octet-stream");
+}
+
+TEST_F(Install, UnknownSizeShowsWholeMebibytes) {
+  const std::string package = elf(3000000);
+  install_update(t.app, serve(package, {{"piece", 16384}, {"content_length", nullptr}}));
+  EXPECT_EQ(window->seen(), (std::vector<std::string>{mebibytes(0), mebibytes(1), mebibytes(2), installing()}));
+  EXPECT_EQ(status().total, 0u);
+  EXPECT_EQ(status().done, 3000000u);
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(Install, PiecesAgainstEachAnnouncedSize) {
+  // Sizes the transfer itself cannot carry ("0", a letter) reach the piece action as the header said.
+  struct Case {
+    const char* content_length;
+    std::uint64_t pieces;
+    std::vector<std::string> titles;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"0", 184, {mebibytes(0), mebibytes(1), mebibytes(2)}, 0},
+      {"3000000a", 184, {mebibytes(0), mebibytes(1), mebibytes(2)}, 0},
+      {"16384", 3, {percent(100)}, 16384},  // more bytes than announced stay at 100
+      {"+49152", 3, {percent(33), percent(66), percent(100)}, 49152},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_length);
+    {
+      std::lock_guard lk(window->m);
+      window->titles.clear();
+    }
+    HttpHead head;
+    head.headers.emplace_back("content-length", c.content_length);
+    DownloadProgress progress{&t.app, main_window(t.app), "Quarn Velm"};
+    for (std::uint64_t i = 0; i < c.pieces; ++i) progress.piece(package_size(head), 16384);
+    EXPECT_EQ(window->seen(), c.titles);
+    EXPECT_EQ(status().total, c.total);
+    EXPECT_EQ(status().done, c.pieces * 16384);
+  }
+}
+
+TEST_F(Install, FailuresRestoreTheTitleAndRecordTheirText) {
+  const std::string package = elf(70000);
+  struct Case {
+    const char* what;
+    std::function<OfferedUpdate()> offer;  // serves the package it offers
+    std::string error;
+    bool downloaded;  // titles were shown before the failure
+  };
+  const Case cases[] = {
+      {"not found",
+       [&] {
+         auto u = serve(package);
+         u.url = host.url("/missing");
+         return u;
+       },
+       "`Download request failed with status: 404 Not Found`", false},
+      {"server error", [&] { return serve(package, {{"status", 503}}); },
+       "`Download request failed with status: 503 Service Unavailable`", false},
+      {"unknown status", [&] { return serve(package, {{"status", 599}}); },
+       "`Download request failed with status: 599 <unknown status code>`", false},
+      {"another key", [&] { return serve(package, {}, other->sign(package)); },
+       "The signature was created with a different key than the one provided", true},
+      {"tampered package", [&] { return serve(package, {}, key->sign(package + "x")); },
+       "The signature verification failed", true},
+      {"signed for another version",
+       [&] { return serve(package, {}, key->sign(package, "timestamp:1\tversion:1.6.1")); },
+       "The update was signed for version 1.6.1 but the update endpoint announced version 1.6.0. The "
+       "endpoint response may have been tampered with to force installing a different release.",
+       true},
+      {"signature not Base64", [&] { return serve(package, {}, "="); }, "Invalid padding", true},
+      {"unknown package kind", [&] { return serve("#!/bin/sh\necho hi\n"); }, "invalid updater binary format", true},
+      {"zip without installer",
+       [&] { return serve(make_zip({{"bin/", ""}, {"readme.txt", "read me"}, {"setup.exe", "MZ.."}})); },
+       "binary for the current target not found in the archive", true},
+      {"empty zip", [&] { return serve(make_zip({})); }, "binary for the current target not found in the archive",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OfferedUpdate update = c.offer();
+    {
+      std::lock_guard lk(window->m);
+      window->titles.clear();
+      window->title = "Quarn Velm";
+    }
+    install_update(t.app, update);
+    UpdStatus s = status();
+    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(s.error, c.error);
+    auto titles = window->seen();
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.back(), "Quarn Velm");
+    if (c.downloaded) {
+      ASSERT_GE(titles.size(), 2u);
+      EXPECT_EQ(titles[titles.size() - 2], installing());
+      EXPECT_GT(s.done, 0u);
+    } else {
+      EXPECT_EQ(titles.size(), 1u);
+      EXPECT_EQ(s.done, 0u);
+      EXPECT_EQ(s.total, 0u);
+    }
+  }
+  EXPECT_TRUE(started.empty());
+  EXPECT_FALSE(ended);
+}
+
+TEST_F(Install, UnreachableHostRecordsTheClientsText) {
+  install_update(t.app, {"1.6.0", "", "https://127.0.0.1:1/pkg", "c2ln"});
+  EXPECT_EQ(status().state, "error");
+  EXPECT_NE(status().error, "");
+  EXPECT_EQ(window->seen(), std::vector<std::string>{"Quarn Velm"});
+}
+
+TEST_F(Install, FailedStartIsAnErrorAndTheProcessGoesOn) {
+  start_error = "Permission denied (os error 13)";
+  install_update(t.app, serve(elf(1000)));
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().error, "Permission denied (os error 13)");
+  EXPECT_EQ(window->seen().back(), "Quarn Velm");
+  EXPECT_FALSE(ended);
+}
+
+TEST_F(Install, TakesTheFirstExecutableOfAZip) {
+  const std::string first = elf(200000), second = elf(10);
+  install_update(t.app, serve(make_zip({{"docs/readme.txt", "\x7F" "EL"}, {"tiny", "\x7F"},
+                                        {"app/quarn-setup", first}, {"other-setup", second}})));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].path.filename(), "quarn-setup");
+  EXPECT_TRUE(started[0].content == first);
+  EXPECT_TRUE(started[0].executable);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(Install, WithoutAWindowNoTitleIsTouched) {
+  {
+    std::lock_guard lk(window->m);
+    window->open = false;
+  }
+  install_update(t.app, serve(elf(100000), {{"piece", 16384}}));
+  EXPECT_TRUE(window->seen().empty());
+  EXPECT_EQ(status().done, 100000u);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace quarn
