@@ -25,9 +25,6 @@ const std::vector<std::string_view> k_commands = {
     "quarn_write",
 };
 
-const std::vector<std::string_view> k_edition_identifiers = {
-    "com.orzak.quarndossel", "com.orzak.quarnvelmo", "com.orzak.quarnsorvat", "com.orzak.quarnmendrel"};
-
 [[noreturn]] static void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::abort();
@@ -46,15 +43,6 @@ static UrlPattern parse_remote_pattern(std::string_view p) {
 
 static Acl build_acl(const std::string& host) {
   Acl acl;
-  Manifest app;  // no default set
-  for (auto cmd : k_commands) {
-    std::string dashed(cmd);
-    for (auto& c : dashed)
-      if (c == '_') c = '-';
-    app.permissions.push_back({"allow-" + dashed, {std::string(cmd)}, {}});
-    app.permissions.push_back({"deny-" + dashed, {}, {std::string(cmd)}});
-  }
-  acl.manifests.emplace("__app-acl__", std::move(app));
   for (auto cmd : k_commands) {
     acl.authority[std::string(cmd)] = {
         {parse_remote_pattern("https://" + host + "/*"), "main"},
@@ -69,7 +57,6 @@ Context build_context() {
   Config& c = ctx.config;
   std::string product = build::product_name;
   if (!product.empty()) c.product_name = product;
-  c.executable_name = "quarn-velmo";
   auto version = parse_semver("1.5.0");
   if (!version) fail("invalid version");
   c.version = *version;
@@ -83,7 +70,6 @@ Context build_context() {
 
   ctx.window_icon_png = {embedded::window_icon_png, embedded::window_icon_png_size};
 
-  ctx.package = {product, c.version, "Orzak", "Quarn \xC2\xB7 Orzak", "quarn-desktop"};
   ctx.assets.push_back({"/index.html", {embedded::stub_page_br, embedded::stub_page_br_size}});
   ctx.acl = build_acl(c.maker_host);
   return ctx;

@@ -1,5 +1,6 @@
 // The application context: everything that configures the program, fixed at build time.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,41 +14,12 @@
 
 namespace quarn {
 
-struct SecuritySettings {
-  std::optional<std::string> csp;        // none
-  bool freeze_prototype = false;
-  bool global_api = false;               // no global API object in pages
-  bool asset_protocol = false;
-  bool isolation = false;                // direct pattern
-};
-
 struct Config {
   std::optional<std::string> product_name;
-  std::string executable_name;
   SemVer version;
   std::string identifier;
   std::string maker_host;
-  SecuritySettings security;
   Json updater;  // {"endpoints":[…],"pubkey":…,"windows":{"installMode":"passive"}}
-};
-
-struct PackageInfo {
-  std::string name;
-  SemVer version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
-};
-
-struct Permission {
-  std::string identifier;
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-};
-
-struct Manifest {
-  std::optional<std::string> default_set;
-  std::vector<Permission> permissions;
 };
 
 // A remote URL pattern "https://host/*": scheme, exact host, default port, any path.
@@ -61,9 +33,9 @@ struct Grant {
   std::string window;  // a window label pattern without wildcards
 };
 
+// Which pages may call each command: command -> grants.
 struct Acl {
-  std::map<std::string, Manifest> manifests;             // ordered by name
-  std::map<std::string, std::vector<Grant>> authority;   // command -> grants
+  std::map<std::string, std::vector<Grant>> authority;
 };
 
 struct Asset {
@@ -73,17 +45,17 @@ struct Asset {
 
 struct Context {
   Config config;
-  PackageInfo package;
   std::span<const std::uint8_t> window_icon_png;  // empty when there is none
   std::vector<Asset> assets;
   Acl acl;
 };
 
+// The identifiers of the four editions, in the order document, main, review, materials.
+inline constexpr std::array<std::string_view, 4> k_edition_identifiers = {
+    "com.orzak.quarndossel", "com.orzak.quarnvelmo", "com.orzak.quarnsorvat", "com.orzak.quarnmendrel"};
+
 // The 21 page commands, in name order.
 extern const std::vector<std::string_view> k_commands;
-
-// The four edition identifiers in the order document, main, review, materials.
-extern const std::vector<std::string_view> k_edition_identifiers;
 
 Context build_context();
 

@@ -19,7 +19,7 @@
 
 #include "files/commands.hpp"
 #include "shell/app.hpp"
-#include "shell/platform.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t k_piece = 32u << 20;
 constexpr std::size_t k_total = 1u << 30;
 constexpr int k_rounds = 5;
-
-struct BenchPlatform : quarn::Platform {
-  fs::path documents;
-  std::optional<fs::path> known_folder(quarn::KnownFolder) override { return documents; }
-  std::optional<std::string> open_external(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> show_item(const fs::path&) override { return std::nullopt; }
-};
 
 struct Caller {
   quarn::App& app;
@@ -101,12 +94,12 @@ int main(int argc, char** argv) {
   const int entries = argc > 2 ? std::atoi(argv[2]) : 100000;
   const bool only_list = argc > 3 && std::string(argv[3]) == "list";
   fs::remove_all(base);
-  BenchPlatform platform;
-  platform.documents = base;
+  quarn::test::TestPlatform platform;
+  platform.base = base;
   quarn::App app;
   app.platform = &platform;
   Caller caller{app, {}};
-  const fs::path root = base / "Quarn";
+  const fs::path root = platform.documents() / "Quarn";
   fs::create_directories(root / "many");
 
   // list

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ifcsplit/grouping.hpp"
-#include "ifcsplit/model.hpp"
+#include "ifcsplit/reader.hpp"
 #include "ifcsplit/writer.hpp"
 
 namespace {

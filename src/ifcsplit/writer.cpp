@@ -7,6 +7,7 @@
 
 #include "ifcsplit/fileio.hpp"
 #include "ifcsplit/names.hpp"
+#include "ifcsplit/reader.hpp"
 #include "shell/request.hpp"
 
 namespace quarn {

@@ -21,17 +21,6 @@ using Handler = void (*)(Request&&);
 
 Opened& opened(Request& req) { return state<Opened>(req.app->records); }
 
-// Runs a synchronous command's decoding and body; `fail` answers the first argument error.
-#define DECODE(expr)                 \
-  do {                               \
-    std::string err_;                \
-    if (!(expr)) {                   \
-      answer_error(req, err_);       \
-      return;                        \
-    }                                \
-  } while (0)
-#define ERR err_
-
 bool raw_body_or_answer(Request& req) {
   if (req.body.is_raw) return true;
   answer_error(req, k_raw_body_expected);
@@ -51,73 +40,58 @@ struct Command {
   Handler run;
 };
 
+using Text = std::string;
+using U64 = std::uint64_t;
+using OptU64 = std::optional<std::uint64_t>;
+using OptText = std::optional<std::string>;
+
 const std::array<Command, 21> k_table = {{
     {"quarn_list", false, [](Request&& req) {
-       std::string dir;
-       DECODE(arg_text(req, "dir", dir, ERR));
-       quarn_list(req, dir);
+       with_args<Text>(req, {"dir"}, [&](Text& dir) { quarn_list(req, dir); });
      }},
     {"quarn_read", false, [](Request&& req) {
-       std::string path;
-       std::uint64_t at = 0, len = 0;
-       DECODE(arg_text(req, "path", path, ERR) && arg_u64(req, "at", at, ERR) && arg_u64(req, "len", len, ERR));
-       quarn_read(req, path, at, len);
+       with_args<Text, U64, U64>(req, {"path", "at", "len"},
+                                 [&](Text& path, U64 at, U64 len) { quarn_read(req, path, at, len); });
      }},
     {"quarn_write", false, [](Request&& req) {
        if (raw_body_or_answer(req)) quarn_write(req);
      }},
     {"quarn_folder", false, [](Request&& req) { quarn_folder(req); }},
     {"quarn_delete", false, [](Request&& req) {
-       std::string path;
-       DECODE(arg_text(req, "path", path, ERR));
-       quarn_delete(req, path);
+       with_args<Text>(req, {"path"}, [&](Text& path) { quarn_delete(req, path); });
      }},
     {"quarn_show", false, [](Request&& req) {
-       std::string path;
-       DECODE(arg_text(req, "path", path, ERR));
-       quarn_show(req, path);
+       with_args<Text>(req, {"path"}, [&](Text& path) { quarn_show(req, path); });
      }},
     {"quarn_pdf_read", false, [](Request&& req) {
-       std::optional<std::uint64_t> n;
-       std::uint64_t at = 0, len = 0;
-       DECODE(arg_opt_u64(req, "n", n, ERR) && arg_u64(req, "at", at, ERR) && arg_u64(req, "len", len, ERR));
-       quarn_pdf_read(req, opened(req), n, at, len);
+       with_args<OptU64, U64, U64>(req, {"n", "at", "len"}, [&](OptU64 n, U64 at, U64 len) {
+         quarn_pdf_read(req, opened(req), n, at, len);
+       });
      }},
     {"quarn_pdf_count", false, [](Request&& req) { quarn_pdf_count(req, opened(req)); }},
     {"quarn_pdf_opened", false, [](Request&& req) {
-       std::optional<std::uint64_t> n;
-       DECODE(arg_opt_u64(req, "n", n, ERR));
-       quarn_pdf_opened(req, opened(req), n);
+       with_args<OptU64>(req, {"n"}, [&](OptU64 n) { quarn_pdf_opened(req, opened(req), n); });
      }},
     {"quarn_pdf_reveal", false, [](Request&& req) {
-       std::optional<std::uint64_t> n;
-       DECODE(arg_opt_u64(req, "n", n, ERR));
-       quarn_pdf_reveal(req, opened(req), n);
+       with_args<OptU64>(req, {"n"}, [&](OptU64 n) { quarn_pdf_reveal(req, opened(req), n); });
      }},
     {"quarn_pdf_recent", false, [](Request&& req) { quarn_pdf_recent(req); }},
     {"quarn_pdf_reopen", false, [](Request&& req) {
-       std::string rec;
-       DECODE(arg_text(req, "rec", rec, ERR));
-       quarn_pdf_reopen(req, opened(req), rec);
+       with_args<Text>(req, {"rec"}, [&](Text& rec) { quarn_pdf_reopen(req, opened(req), rec); });
      }},
     {"quarn_pdf_copy", false, [](Request&& req) {
-       std::optional<std::uint64_t> n;
-       DECODE(arg_opt_u64(req, "n", n, ERR));
-       quarn_pdf_copy(req, opened(req), n);
+       with_args<OptU64>(req, {"n"}, [&](OptU64 n) { quarn_pdf_copy(req, opened(req), n); });
      }},
     {"quarn_pdf_save_as", true, [](Request&& req) {
-       std::optional<std::uint64_t> n;
-       std::optional<std::string> name;
-       DECODE(arg_opt_u64(req, "n", n, ERR) && arg_opt_text(req, "name", name, ERR));
-       quarn_pdf_save_as(std::move(req), n, std::move(name));
+       with_args<OptU64, OptText>(req, {"n", "name"}, [&](OptU64 n, OptText& name) {
+         quarn_pdf_save_as(std::move(req), n, std::move(name));
+       });
      }},
     {"quarn_pdf_write", false, [](Request&& req) {
        if (raw_body_or_answer(req)) quarn_pdf_write(req, opened(req));
      }},
     {"quarn_ifc_split", true, [](Request&& req) {
-       std::string path;
-       DECODE(arg_text(req, "path", path, ERR));
-       quarn_ifc_split(std::move(req), std::move(path));
+       with_args<Text>(req, {"path"}, [&](Text& path) { quarn_ifc_split(std::move(req), std::move(path)); });
      }},
     {"quarn_ai_ready", false, [](Request&& req) { quarn_ai_ready(req); }},
     {"quarn_ai", true, [](Request&& req) {
@@ -125,14 +99,10 @@ const std::array<Command, 21> k_table = {{
      }},
     {"quarn_ai_add", true, [](Request&& req) { quarn_ai_add(std::move(req)); }},
     {"quarn_ai_get", false, [](Request&& req) {
-       std::string action;
-       DECODE(arg_text(req, "action", action, ERR));
-       quarn_ai_get(req, action);
+       with_args<Text>(req, {"action"}, [&](Text& action) { quarn_ai_get(req, action); });
      }},
     {"quarn_update", false, [](Request&& req) {
-       std::string action;
-       DECODE(arg_text(req, "action", action, ERR));
-       quarn_update(req, action);
+       with_args<Text>(req, {"action"}, [&](Text& action) { quarn_update(req, action); });
      }},
 }};
 

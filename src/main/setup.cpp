@@ -15,13 +15,13 @@ namespace quarn {
 
 const std::array<Edition, 5> k_editions = {{
     {EditionKind::document, {"Quarn Dossel"}, "/dossel", "Quarn Dossel", "window.__QUARN_DOSSEL__ = '{}';",
-     "com.orzak.quarndossel"},
+     k_edition_identifiers[0]},
     {EditionKind::main, {"Quarn Velm", "Quarn Velmo"}, "/velmo", "Quarn Velm", "window.__QUARN_VELMO__ = '{}';",
-     "com.orzak.quarnvelmo"},
+     k_edition_identifiers[1]},
     {EditionKind::review, {"Quarn Sorvat"}, "/sorvat", "Quarn Sorvat", "window.__QUARN_SORVAT__ = '{}';",
-     "com.orzak.quarnsorvat"},
+     k_edition_identifiers[2]},
     {EditionKind::materials, {"Quarn Mendrel"}, "/mendrel", "Quarn Mendrel", "window.__QUARN_MENDREL__ = '{}';",
-     "com.orzak.quarnmendrel"},
+     k_edition_identifiers[3]},
     {EditionKind::generic, {}, "/start", "Quarn \xC2\xB7 Orzak", "window.__QUARN_DESKTOP__ = '{}';", std::nullopt},
 }};
 

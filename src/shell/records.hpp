@@ -31,12 +31,4 @@ T& state(const RecordStore& store) {
   std::abort();
 }
 
-template <class T>
-std::shared_ptr<T> state_ptr(const RecordStore& store) {
-  for (auto& [type, ptr] : store.items)
-    if (type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(ptr);
-  std::fputs("state() called before manage() for a record type\n", stderr);
-  std::abort();
-}
-
 }  // namespace quarn

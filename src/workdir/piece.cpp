@@ -43,12 +43,6 @@ bool piece_is_last(const Headers& headers) {
   return text && *text == "1";
 }
 
-fs::path piece_file(const fs::path& target) {
-  fs::path part = target;
-  part += ".part";
-  return part;
-}
-
 std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t at, bool last,
                                          std::span<const std::uint8_t> body, std::string& error) {
   fs::path folder = target.parent_path();

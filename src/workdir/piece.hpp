@@ -27,9 +27,6 @@ std::optional<std::uint64_t> piece_offset(const Headers& headers);
 // Header "x-quarn-last" is exactly "1".
 bool piece_is_last(const Headers& headers);
 
-// The target's full name with ".part" appended, in the target's folder.
-std::filesystem::path piece_file(const std::filesystem::path& target);
-
 // Writes one piece and, for the last, moves the piece file onto the target. Answers the offset of
 // the next piece, or sets `error` to "offset does not match" or an I/O error text.
 std::optional<std::uint64_t> write_piece(const std::filesystem::path& target, std::uint64_t at,

@@ -10,8 +10,6 @@ TEST(Config, BuildValues) {
   EXPECT_EQ(ctx.config.product_name, "Quarn Velm");
   EXPECT_EQ(ctx.config.identifier, "com.orzak.quarnvelmo");
   EXPECT_EQ(to_string(ctx.config.version), "1.5.0");
-  EXPECT_EQ(ctx.package.description, "Quarn \xC2\xB7 Orzak");
-  EXPECT_EQ(ctx.package.package_name, "quarn-desktop");
   EXPECT_EQ(ctx.config.updater.dump(),
             R"({"endpoints":["https://quarn.example/api/desktop/update/{{target}}-velmo/{{arch}}/{{current_version}}"],)"
             R"("pubkey":")" + ctx.config.updater["pubkey"].get<std::string>() +
@@ -32,15 +30,20 @@ TEST(Config, StubPageIsStoredCompressedAndServedWhole) {
   EXPECT_FALSE(serve_asset(ctx, "/other.html"));
 }
 
-TEST(Acl, ManifestHoldsAllowAndDenyForEveryCommand) {
+TEST(Acl, EveryCommandIsGrantedToTheMakersHostsInTheMainWindow) {
   Context ctx = build_context();
-  ASSERT_EQ(ctx.acl.manifests.count("__app-acl__"), 1u);
-  const auto& perms = ctx.acl.manifests.at("__app-acl__").permissions;
-  ASSERT_EQ(perms.size(), 42u);
-  EXPECT_EQ(perms[0].identifier, "allow-quarn-ai");
-  EXPECT_EQ(perms[31].identifier, "deny-quarn-pdf-save-as");
-  EXPECT_EQ(perms[31].deny, std::vector<std::string>{"quarn_pdf_save_as"});
-  EXPECT_EQ(ctx.acl.authority.size(), 21u);
+  ASSERT_EQ(ctx.acl.authority.size(), k_commands.size());
+  for (std::string_view command : k_commands) {
+    SCOPED_TRACE(command);
+    const auto& grants = ctx.acl.authority.at(std::string(command));
+    ASSERT_EQ(grants.size(), 2u);
+    EXPECT_EQ(grants[0].remote.host, "quarn.example");
+    EXPECT_EQ(grants[1].remote.host, "www.quarn.example");
+    for (const Grant& g : grants) {
+      EXPECT_EQ(g.remote.scheme, "https");
+      EXPECT_EQ(g.window, "main");
+    }
+  }
 }
 
 TEST(Acl, OriginsWindowsAndNames) {

@@ -17,7 +17,7 @@
 #include "files/commands.hpp"
 #include "workdir/paths.hpp"
 #include "shell/app.hpp"
-#include "shell/platform.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
@@ -25,24 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_secret = "outside-secret-content";
 constexpr const char* k_secret_name = "outside-only-name";
-
-struct FuzzPlatform : quarn::Platform {
-  fs::path documents;
-  std::vector<std::string> opened;
-  std::vector<fs::path> shown;
-  std::optional<fs::path> known_folder(quarn::KnownFolder which) override {
-    if (which == quarn::KnownFolder::documents) return documents;
-    return std::nullopt;
-  }
-  std::optional<std::string> open_external(const std::string& p) override {
-    opened.push_back(p);
-    return std::nullopt;
-  }
-  std::optional<std::string> show_item(const fs::path& p) override {
-    shown.push_back(p);
-    return std::nullopt;
-  }
-};
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -75,7 +57,7 @@ std::string snapshot(const fs::path& base, const fs::path& root) {
 struct World {
   fs::path base;
   fs::path root;
-  FuzzPlatform platform;
+  quarn::test::TestPlatform platform;
   quarn::App app;
   std::string before;
 
@@ -83,16 +65,16 @@ struct World {
     char tmpl[] = "/tmp/quarn-files-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp", tmpl);
     base = tmpl;
-    platform.documents = base / "Documents";
+    platform.base = base;
     const fs::path outside = base / "outside";
     fs::create_directories(outside / "deep");
-    fs::create_directories(platform.documents / "QuarnX");
+    fs::create_directories(platform.documents() / "QuarnX");
     std::ofstream(outside / k_secret_name) << k_secret;
     std::ofstream(outside / "deep" / k_secret_name) << k_secret;
     std::ofstream(outside / "s.part") << k_secret;
-    std::ofstream(platform.documents / "QuarnX" / k_secret_name) << k_secret;
+    std::ofstream(platform.documents() / "QuarnX" / k_secret_name) << k_secret;
     app.platform = &platform;
-    root = platform.documents / "Quarn";
+    root = platform.documents() / "Quarn";
     fs::create_directories(root);
     root = fs::canonical(root);
     reset();
@@ -116,7 +98,7 @@ struct World {
     fs::create_symlink(outside / "s.part", root / "s.part");  // a planted piece file
     fs::create_symlink(outside / k_secret_name, root / "f.part");
     fs::create_directory_symlink(root / "sub", root / "i");
-    fs::create_directory_symlink(platform.documents / "QuarnX", root / "x");
+    fs::create_directory_symlink(platform.documents() / "QuarnX", root / "x");
     fs::create_directory_symlink("../..", root / "u");
     fs::create_directory_symlink("../../..", root / "sub" / "e");
     fs::create_symlink(outside / "missing", root / "d");

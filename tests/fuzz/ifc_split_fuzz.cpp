@@ -10,7 +10,7 @@
 
 #include "ifcsplit/fileio.hpp"
 #include "ifcsplit/grouping.hpp"
-#include "ifcsplit/model.hpp"
+#include "ifcsplit/reader.hpp"
 #include "ifcsplit/names.hpp"
 #include "ifcsplit/writer.hpp"
 

@@ -15,21 +15,11 @@
 
 #include "workdir/paths.hpp"
 #include "shell/app.hpp"
-#include "shell/platform.hpp"
+#include "support/test_platform.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct FuzzPlatform : quarn::Platform {
-  fs::path documents;
-  std::optional<fs::path> known_folder(quarn::KnownFolder which) override {
-    if (which == quarn::KnownFolder::documents) return documents;
-    return std::nullopt;
-  }
-  std::optional<std::string> open_external(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> show_item(const fs::path&) override { return std::nullopt; }
-};
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
@@ -52,7 +42,7 @@ std::vector<std::string> snapshot(const fs::path& base, const fs::path& root) {
 struct World {
   fs::path base;
   fs::path root;
-  FuzzPlatform platform;
+  quarn::test::TestPlatform platform;
   quarn::App app;
   std::vector<std::string> before;
 
@@ -60,21 +50,21 @@ struct World {
     char tmpl[] = "/tmp/quarn-paths-fuzz-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp", tmpl);
     base = tmpl;
-    platform.documents = base / "Documents";
-    root = platform.documents / "Quarn";
+    platform.base = base;
+    root = platform.documents() / "Quarn";
     const fs::path outside = base / "outside";
     fs::create_directories(root / "sub");
     fs::create_directories(outside / "deep");
-    fs::create_directories(platform.documents / "QuarnX");
+    fs::create_directories(platform.documents() / "QuarnX");
     std::ofstream(root / "sub" / "keep") << "k";
     std::ofstream(root / "f") << "f";
     std::ofstream(outside / "s") << "secret";
     std::ofstream(outside / "deep" / "keep") << "k";
-    std::ofstream(platform.documents / "QuarnX" / "keep") << "k";
+    std::ofstream(platform.documents() / "QuarnX" / "keep") << "k";
     fs::create_directory_symlink(outside, root / "o");                      // leads out
     fs::create_symlink(outside / "s", root / "os");                         // a file outside
     fs::create_directory_symlink(root / "sub", root / "i");                 // stays inside
-    fs::create_directory_symlink(platform.documents / "QuarnX", root / "x");  // a sibling, same prefix
+    fs::create_directory_symlink(platform.documents() / "QuarnX", root / "x");  // a sibling, same prefix
     fs::create_directory_symlink("../..", root / "u");                      // up, relative
     fs::create_directory_symlink("..", root / "sub" / "p");                 // up to the root: inside
     fs::create_directory_symlink("../../..", root / "sub" / "e");           // out from below

@@ -14,7 +14,7 @@
 #include "main/dispatch.hpp"
 #include "main/records.hpp"
 #include "shell/app.hpp"
-#include "shell/platform.hpp"
+#include "support/test_platform.hpp"
 #include "shell/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -22,22 +22,8 @@ using namespace quarn;
 
 namespace {
 
-struct SandboxPlatform : Platform {
-  fs::path base;
-  std::optional<fs::path> known_folder(KnownFolder which) override {
-    switch (which) {
-      case KnownFolder::documents: return base / "Documents";
-      case KnownFolder::downloads: return base / "Downloads";
-      case KnownFolder::profile: return base;
-      default: return base / "data";
-    }
-  }
-  std::optional<std::string> open_external(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> show_item(const fs::path&) override { return std::nullopt; }
-};
-
 struct World {
-  SandboxPlatform platform;
+  test::TestPlatform platform;
   Context context = build_context();
   std::unique_ptr<Runtime, void (*)(Runtime*)> runtime{make_runtime(2, [](Job j) { j(); })};
   App app;
@@ -45,7 +31,7 @@ struct World {
     char tmpl[] = "/tmp/quarn-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     platform.base = tmpl;
-    fs::create_directories(platform.base / "Documents" / "Quarn");
+    fs::create_directories(platform.documents() / "Quarn");
     app.context = &context;
     app.platform = &platform;
     app.runtime = runtime.get();

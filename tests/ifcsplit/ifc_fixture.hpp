@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ifcsplit/model.hpp"
+#include "ifcsplit/reader.hpp"
 
 namespace quarn::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ifcsplit/model.hpp"
+#include "ifcsplit/reader.hpp"
 #include "ifc_fixture.hpp"
 #include "support/test_app.hpp"
 

@@ -41,9 +41,10 @@ TEST(Edition, ChosenByTheWholeProductName) {
 }
 
 TEST(Edition, IdentifiersFollowTheEditionOrder) {
-  ASSERT_EQ(k_edition_identifiers.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(k_editions[i].identifier, k_edition_identifiers[i]);
-  EXPECT_FALSE(k_editions[4].identifier);
+  const std::optional<std::string_view> identifiers[] = {
+      "com.orzak.quarndossel", "com.orzak.quarnvelmo", "com.orzak.quarnsorvat", "com.orzak.quarnmendrel",
+      std::nullopt};
+  for (std::size_t i = 0; i < k_editions.size(); ++i) EXPECT_EQ(k_editions[i].identifier, identifiers[i]) << i;
 }
 
 struct FakeWindows {
