@@ -4,6 +4,7 @@
 
 
 #include "shell/net.hpp"
+#include "shell/text.hpp"
 #include "shell/utf8.hpp"
 
 namespace quarn {
@@ -26,22 +27,13 @@ std::optional<T> parse_unsigned(std::u32string_view s, unsigned base) {
   T value = 0;
   const T max = static_cast<T>(~T(0));
   for (char32_t c : s) {
-    unsigned d;
-    if (c >= U'0' && c <= U'9') d = c - U'0';
-    else if (base == 16 && c >= U'a' && c <= U'f') d = c - U'a' + 10;
-    else if (base == 16 && c >= U'A' && c <= U'F') d = c - U'A' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
+    int digit = c < 0x80 ? hex_digit_value(static_cast<char>(c)) : -1;
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    auto d = static_cast<unsigned>(digit);
     if (value > (max - d) / base) return std::nullopt;
     value = static_cast<T>(value * base + d);
   }
   return value;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 constexpr std::string_view k_crlf = "\r\n";
@@ -112,7 +104,7 @@ std::optional<std::string> parse_engine_answer(std::string_view answer, Bytes& b
 std::optional<std::string> engine_request(std::uint16_t port, std::string_view key, std::string_view method,
                                           std::string_view path, const Bytes& body, unsigned read_timeout_s,
                                           Bytes& out) {
-  LoopbackSocket s;
+  UniqueFd s;
   std::string error;
   switch (connect_loopback(port, k_engine_connect_timeout_ms, s, error)) {
     case ConnectError::none: break;

@@ -15,19 +15,6 @@
 
 namespace quarn {
 
-LoopbackSocket& LoopbackSocket::operator=(LoopbackSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    fd = o.fd;
-    o.fd = -1;
-  }
-  return *this;
-}
-
-LoopbackSocket::~LoopbackSocket() {
-  if (fd >= 0) ::close(fd);
-}
-
 namespace {
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -39,7 +26,7 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 std::optional<std::string> free_loopback_port(std::uint16_t& port) {
-  LoopbackSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return io_error_text(errno);
   sockaddr_in a = loopback(0);
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return io_error_text(errno);
@@ -50,8 +37,8 @@ std::optional<std::string> free_loopback_port(std::uint16_t& port) {
   return std::nullopt;
 }
 
-ConnectError connect_loopback(std::uint16_t port, int timeout_ms, LoopbackSocket& out, std::string& error) {
-  LoopbackSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+ConnectError connect_loopback(std::uint16_t port, int timeout_ms, UniqueFd& out, std::string& error) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.fd < 0) {
     error = io_error_text(errno);
     return ConnectError::other;
@@ -94,14 +81,14 @@ ConnectError connect_loopback(std::uint16_t port, int timeout_ms, LoopbackSocket
   return ConnectError::none;
 }
 
-std::optional<std::string> set_receive_timeout(const LoopbackSocket& s, unsigned seconds) {
+std::optional<std::string> set_receive_timeout(const UniqueFd& s, unsigned seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_error_text(errno);
   return std::nullopt;
 }
 
-std::optional<std::string> send_all(const LoopbackSocket& s, std::string_view data) {
+std::optional<std::string> send_all(const UniqueFd& s, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(s.fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -111,7 +98,7 @@ std::optional<std::string> send_all(const LoopbackSocket& s, std::string_view da
   return std::nullopt;
 }
 
-std::optional<std::string> receive_to_end(const LoopbackSocket& s, std::string& out) {
+std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);

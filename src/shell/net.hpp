@@ -7,33 +7,23 @@
 #include <string>
 #include <string_view>
 
-namespace quarn {
+#include "shell/fd.hpp"
 
-// A connected socket; closed when dropped.
-struct LoopbackSocket {
-  int fd = -1;
-  LoopbackSocket() = default;
-  explicit LoopbackSocket(int f) : fd(f) {}
-  LoopbackSocket(LoopbackSocket&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  LoopbackSocket& operator=(LoopbackSocket&& o) noexcept;
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-  ~LoopbackSocket();
-};
+namespace quarn {
 
 // A port that the system gives a listener on 127.0.0.1:0; the listener is closed again.
 std::optional<std::string> free_loopback_port(std::uint16_t& port);
 
 enum class ConnectError { none, timed_out, other };
 // Connects to 127.0.0.1:port, giving up after `timeout_ms`. On `other`, `error` holds the text.
-ConnectError connect_loopback(std::uint16_t port, int timeout_ms, LoopbackSocket& out, std::string& error);
+ConnectError connect_loopback(std::uint16_t port, int timeout_ms, UniqueFd& out, std::string& error);
 
 // Every later read waits at most this long for data.
-std::optional<std::string> set_receive_timeout(const LoopbackSocket& s, unsigned seconds);
+std::optional<std::string> set_receive_timeout(const UniqueFd& s, unsigned seconds);
 // Writes all of `data`; a peer that has gone away is an error, not a signal.
-std::optional<std::string> send_all(const LoopbackSocket& s, std::string_view data);
+std::optional<std::string> send_all(const UniqueFd& s, std::string_view data);
 // Reads until the peer closes; interrupted reads are retried, any other failure (a timeout
 // included) is an error even when part of the answer has arrived.
-std::optional<std::string> receive_to_end(const LoopbackSocket& s, std::string& out);
+std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out);
 
 }  // namespace quarn

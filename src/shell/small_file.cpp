@@ -6,12 +6,15 @@
 
 #include <cerrno>
 
+#include "shell/fd.hpp"
+
 namespace quarn {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   // Non-blocking open so that a pipe under the name cannot hold the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::nullopt;
+  const int fd = file.fd;
   std::optional<std::string> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= limit) {
@@ -28,7 +31,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
     }
     if (ok) out = std::move(data);
   }
-  ::close(fd);
   return out;
 }
 

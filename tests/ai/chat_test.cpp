@@ -94,6 +94,14 @@ TEST_F(Chat, ChunkedRepliesAndEngineStatuses) {
   }
 }
 
+TEST_F(Chat, AServerThatKeepsTheConnectionOpenTimesOut) {
+  install_stand_in(own, "hold_open=1\n");
+  bounds.reply_timeout_s = 1;
+  std::string reply;
+  EXPECT_EQ(chat("hi", reply), "Resource temporarily unavailable (os error 11)");
+  EXPECT_NE(running_pid(), -1);  // a failed chat keeps the engine
+}
+
 TEST_F(Chat, FallsBackToNoGpuLayers) {
   install_stand_in(own, "exit_if_ngl=999\n");
   std::string reply;

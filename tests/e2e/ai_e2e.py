@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the local AI engine: the page on https://quarn.example asks for readiness and
+chats through the real program and bridge with a stand-in inference server placed as the engine of
+the AI folder in the test HOME; closing the window ends that server with the program.
+
+Usage: ai_e2e.py [case ...]   (no case: all of them; --list: the names)
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quarn_e2e as e2e  # noqa: E402
+from quarn_e2e import Failure, page  # noqa: E402
+
+TITLE = "Quarn Velm"
+IDENTIFIER = "com.orzak.quarnvelmo"
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAND_IN_SOURCE = os.path.join(HERE, "..", "ai", "stand_in", "engine_stand_in.cpp")
+
+# Calls a command and answers {ok, text | error}: raw answers are decoded as UTF-8 text.
+CALL_JS = """
+const call = (cmd, payload) => window.__quarnInvoke(cmd, payload).then(
+  (v) => ({ok: true, text: v instanceof ArrayBuffer ? new TextDecoder().decode(v) : JSON.stringify(v)}),
+  (e) => ({ok: false, error: String(e)}));
+const raw = (text) => new TextEncoder().encode(text);
+"""
+
+
+def check(cond, what, detail=None):
+    if not cond:
+        raise Failure(what + ("" if detail is None else ": %s" % json.dumps(detail, ensure_ascii=False)))
+
+
+def stand_in_binary(stage):
+    """The stand-in server from the build tree, or built here when the tree has none."""
+    built = os.environ.get("QUARN_ENGINE_STAND_IN")
+    if built and os.path.exists(built):
+        return built
+    out = os.path.join(stage.tmp, "engine_stand_in")
+    subprocess.run(["g++", "-std=c++20", "-O1", "-o", out, STAND_IN_SOURCE], check=True)
+    return out
+
+
+def ai_folder(stage, conf=""):
+    """A ready AI folder of this edition with the stand-in as its engine."""
+    folder = os.path.join(stage.data_home, IDENTIFIER, "ai")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(stand_in_binary(stage), os.path.join(folder, "llama-server"))
+    with open(os.path.join(folder, "model.gguf"), "wb") as f:
+        f.write(b"GGUF")
+    with open(os.path.join(folder, "stand-in.conf"), "w") as f:
+        f.write(conf)
+    return folder
+
+
+def starts(folder):
+    """The stand-in's recorded starts: [(pid, working folder, arguments)]."""
+    try:
+        with open(os.path.join(folder, "stand-in.starts")) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in lines:
+        fields = line.split("\t")
+        out.append((int(fields[0]), fields[1], fields[2:]))
+    return out
+
+
+def running(pid):
+    """The process exists and has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def wait_not_running(pid, timeout=15):
+    deadline = time.monotonic() + timeout
+    while running(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def reap_stand_ins(folder):
+    """Ends every recorded stand-in that still runs, so that a failing case leaves none behind."""
+    for pid, _, _ in starts(folder):
+        if running(pid):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+def with_cleanup(case):
+    def run(stage):
+        try:
+            case(stage)
+        finally:
+            reap_stand_ins(os.path.join(stage.data_home, IDENTIFIER, "ai"))
+    run.__doc__ = case.__doc__
+    return run
+
+
+def close_and_wait(stage, proc):
+    wid = stage.window_named(TITLE)[0]
+    stage.close_window(wid)
+    try:
+        rc = proc.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after its window closed")
+    check(rc == 0, "exit code 0 after the window closed", rc)
+
+
+# ---------------------------------------------------------------------------------------------
+
+def case_chat_and_close(stage):
+    """Readiness, a chat through the bridge to the stand-in (started once, reused), the body checks;
+    closing the window ends the program and the server with it."""
+    folder = ai_folder(stage, "chunked=1\n")
+    stage.routes["/velmo"] = page(CALL_JS + """
+        const out = {ready: await call('quarn_ai_ready')};
+        out.first = await call('quarn_ai', raw('{"messages":[{"role":"user","content":"Grüß dich"}]}'));
+        out.second = await call('quarn_ai', raw('{"n":2}'));
+        out.empty = await call('quarn_ai', new Uint8Array(0));
+        out.json = await call('quarn_ai', {messages: []});
+        await E2E.report('chat', out);""", "ai chat")
+    proc = stage.launch()
+    rep = stage.wait_report("chat", 60, proc)
+    check(rep["ready"] == {"ok": True, "text": '{"ready":true,"vision":false}'}, "ready without projector", rep)
+    check(rep["first"] == {"ok": True, "text": '{"messages":[{"role":"user","content":"Grüß dich"}]}'},
+          "the server's reply comes back as raw bytes", rep)
+    check(rep["second"] == {"ok": True, "text": '{"n":2}'}, "a second chat", rep)
+    check(rep["empty"] == {"ok": False, "error": "bad size"}, "an empty body", rep)
+    check(rep["json"] == {"ok": False, "error": "raw body expected"}, "JSON arguments", rep)
+
+    found = starts(folder)
+    check(len(found) == 1, "one server started and reused", found)
+    pid, cwd, args = found[0]
+    check(cwd == folder, "the server works in its own folder", cwd)
+    check(len(args) == 14 and args[:2] == ["-m", os.path.join(folder, "model.gguf")] and args[-2:] == ["-ngl", "999"],
+          "the server's arguments", args)
+    check(pid in e2e.process_tree(proc.pid), "the server is the program's child", pid)
+    check(running(pid), "the server runs between chats", pid)
+
+    close_and_wait(stage, proc)
+    check(wait_not_running(pid), "no server outlives the program", pid)
+
+
+def case_engine_failures(stage):
+    """A server that cannot start answers "the local AI could not start" after both GPU layer counts
+    were tried; an engine status other than 200 reaches the page as its text."""
+    folder = ai_folder(stage, "exit_at_once=1\n")
+    stage.routes["/velmo"] = page(CALL_JS + """
+        await E2E.report('failed', {chat: await call('quarn_ai', raw('{}'))});
+        while (!(await (await fetch('/go')).text()).startsWith('go')) await E2E.sleep(100);
+        await E2E.report('status', {chat: await call('quarn_ai', raw('{}'))});""", "ai failures")
+    gate = {"open": False}
+    stage.routes["/go"] = lambda handler, url: e2e.Response(b"go" if gate["open"] else b"wait", "text/plain")
+    proc = stage.launch()
+    rep = stage.wait_report("failed", 60, proc)
+    check(rep["chat"] == {"ok": False, "error": "the local AI could not start"}, "both starts fail", rep)
+    check([s[2][13] for s in starts(folder)] == ["999", "0"], "999 GPU layers, then 0", starts(folder))
+
+    answer = os.path.join(folder, "answer.bin")
+    with open(answer, "wb") as f:
+        f.write(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 2\r\n\r\n{}")
+    with open(os.path.join(folder, "stand-in.conf"), "w") as f:
+        f.write("chat_answer_file=%s\n" % answer)
+    gate["open"] = True
+    rep = stage.wait_report("status", 60, proc)
+    check(rep["chat"] == {"ok": False, "error": "engine 400"}, "status 400", rep)
+    pid = starts(folder)[-1][0]
+    close_and_wait(stage, proc)
+    check(wait_not_running(pid), "no server outlives the program", pid)
+
+
+CASES = {
+    "chat_and_close": with_cleanup(case_chat_and_close),
+    "engine_failures": with_cleanup(case_engine_failures),
+}
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        sys.exit(0)
+    e2e.main(CASES)
