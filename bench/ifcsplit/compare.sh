@@ -9,21 +9,12 @@
 # defaults to this tree's release build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-shared=${QUARN_SHARED_DIR:-$root/../shared}
-gen=$shared/data/ifc/make_big.py
 old=${1:?usage: compare.sh OLD_TOOL [NEW_TOOL] [ROUNDS]}
 new=${2:-$root/build/release/bench/ifcsplit/ifc_split_bench}
 rounds=${3:-9}
-models=$root/build/bench-models
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-mkdir -p "$models"
-
-make_model() {  # base copies name
-  local target=$models/$3
-  [ -f "$target" ] || python3 "$gen" "$shared/data/ifc/$1" "$target" --copies "$2" >/dev/null 2>&1
-  echo "$target"
-}
+. "$root/bench/ifcsplit/models.sh"
 
 list=(
   "$(make_model Schependomlaan_ROOT-houten-kozijnen.ifc 8 root_x8.ifc)"
