@@ -5,20 +5,11 @@
 #   bench/ifcsplit/run.sh [--big]      (--big adds a model of about 1 GB)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-shared=${QUARN_SHARED_DIR:-$root/../shared}
-gen=$shared/data/ifc/make_big.py
 tool=$root/build/release/bench/ifcsplit/ifc_split_bench
-models=$root/build/bench-models
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-mkdir -p "$models"
+. "$root/bench/ifcsplit/models.sh"
 [ -x "$tool" ] || { echo "build the release tree first: tools/build release" >&2; exit 1; }
-
-make_model() {  # base copies name
-  local target=$models/$3
-  [ -f "$target" ] || python3 "$gen" "$shared/data/ifc/$1" "$target" --copies "$2" >/dev/null 2>&1
-  echo "$target"
-}
 
 list=(
   "$(make_model Schependomlaan_ROOT-houten-kozijnen.ifc 4 root_x4.ifc)"

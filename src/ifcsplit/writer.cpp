@@ -1,6 +1,7 @@
 #include "ifcsplit/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <system_error>
@@ -22,6 +23,13 @@ struct StoreyFile {
 
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// The bytes the rewrite looks at; runs of all others are copied as they stand.
+constexpr std::array<bool, 256> k_rewrite_stop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\'', '#', '(', ')', ','}) t[c] = true;
+  return t;
+}();
+
 // Writes the relationship's text for the file of `bit` into `out`. A foreign reference in a list
 // is cut with one neighbouring comma; one outside any list becomes "$", the unset value, so the
 // record keeps its number of attributes. Answers false when the relationship is to be left out
@@ -29,15 +37,15 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; 
 bool rewrite_into(std::string_view text, const IfcModel& model, const IfcGrouping& grouping,
                   const std::vector<std::uint32_t>& masks, std::uint32_t bit, std::string& out) {
   out.clear();
-  bool in_string = false;
   std::uint64_t depth = 0;     // parentheses open outside strings; 1 is the instance's own level
   bool fresh = false;          // at the instance's level, nothing but white space since the last comma
   bool in_list = false;        // inside an attribute that is a list
   bool list_entry = false;     // that list still holds something
   bool any_list = false, any_entry = false, cut = false;
+  const char* const p = text.data();
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  // A byte other than white space or a comma: an entry of the open list, or the end of a fresh start.
+  // Something other than white space or a comma: an entry of the open list, or the end of a
+  // fresh attribute's start.
   auto solid = [&] {
     if (depth >= 2) {
       list_entry = list_entry || in_list;
@@ -45,62 +53,71 @@ bool rewrite_into(std::string_view text, const IfcModel& model, const IfcGroupin
       fresh = false;
     }
   };
+  // Whether a byte that is not white space would change anything just now.
+  auto watching = [&] { return depth >= 2 ? in_list && !list_entry : fresh; };
+  std::size_t i = 0;
   while (i < n) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\'') in_string = false;
-      out.push_back(c);
-      ++i;
-      continue;
+    std::size_t j = i;
+    while (j < n && !k_rewrite_stop[static_cast<unsigned char>(p[j])]) ++j;
+    if (j > i) {
+      if (watching() && std::any_of(p + i, p + j, [](char b) { return !is_blank(b); })) solid();
+      out.append(p + i, j - i);
+      i = j;
+      if (i == n) break;
     }
-    if (c == '#' && i != 0) {
-      std::size_t j = i + 1;
+    const char c = p[i];
+    if (c == '\'') {
+      // A whole string at once; a doubled apostrophe inside it just starts the next one.
+      solid();
+      const void* close = std::memchr(p + i + 1, '\'', n - i - 1);
+      const std::size_t end = close ? static_cast<std::size_t>(static_cast<const char*>(close) - p) + 1 : n;
+      out.append(p + i, end - i);
+      i = end;
+    } else if (c == '#' && i != 0) {
+      j = i + 1;
       std::uint64_t value = 0;
-      while (j < n && text[j] >= '0' && text[j] <= '9') {
-        value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(text[j] - '0'), 0xffffffffu);
+      while (j < n && p[j] >= '0' && p[j] <= '9') {
+        value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(p[j] - '0'), 0xffffffffu);
         ++j;
       }
       if (j == i + 1 || !is_foreign_ref(model, grouping, masks, bit, value)) {
-        out.append(text.data() + i, j - i);
+        out.append(p + i, j - i);
         solid();
       } else if (depth < 2) {
         out.push_back('$');
         fresh = false;
       } else {
         cut = true;
-        if (j < n && text[j] == ',') {
+        if (j < n && p[j] == ',') {
           ++j;
         } else if (!out.empty() && out.back() == ',') {
           out.pop_back();
         }
       }
       i = j;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-    if (c == '\'') {
-      in_string = true;
-      solid();
-    } else if (c == '(') {
-      if (depth == 1 && fresh) {
-        in_list = true;
-        list_entry = false;
-        any_list = true;
+    } else {
+      out.push_back(c);
+      ++i;
+      if (c == '(') {
+        if (depth == 1 && fresh) {
+          in_list = true;
+          list_entry = false;
+          any_list = true;
+        } else {
+          solid();
+        }
+        fresh = ++depth == 1;
+      } else if (c == ')') {
+        if (depth > 0) --depth;
+        if (depth == 1 && in_list) {
+          any_entry = any_entry || list_entry;
+          in_list = false;
+        }
+      } else if (c == ',') {
+        if (depth == 1) fresh = true;
       } else {
-        solid();
+        solid();  // the "#" that starts the instance
       }
-      fresh = ++depth == 1;
-    } else if (c == ')') {
-      if (depth > 0) --depth;
-      if (depth == 1 && in_list) {
-        any_entry = any_entry || list_entry;
-        in_list = false;
-      }
-    } else if (c == ',') {
-      if (depth == 1) fresh = true;
-    } else if (!is_blank(c)) {
-      solid();
     }
   }
   if (in_list) any_entry = any_entry || list_entry;
