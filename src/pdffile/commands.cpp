@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "pdffile/lists.hpp"
-#include "pdffile/piece.hpp"
+#include "workdir/piece.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 #include "shell/utf8.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "pdffile/piece.hpp"
+#include "workdir/piece.hpp"
 #include "shell/utf8.hpp"
 
 namespace quarn {
