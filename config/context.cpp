@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,6 +127,16 @@ bool acl_allows(const Acl& acl, std::string_view command, const std::optional<st
 
 std::string acl_refusal(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::vector<std::string> acl_origins(const Acl& acl, std::string_view window_label) {
+  std::vector<std::string> out;
+  for (const auto& [command, grants] : acl.authority)
+    for (const auto& g : grants) {
+      std::string origin = g.remote.scheme + "://" + g.remote.host;
+      if (g.window == window_label && std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(origin);
+    }
+  return out;
 }
 
 std::optional<std::string> serve_asset(const Context& ctx, std::string_view path) {

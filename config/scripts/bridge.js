@@ -1,28 +1,59 @@
 (function () {
   'use strict';
-  // The bridge belongs to the window "main"; a pop-up of its page gets none of it.
-  if (window.opener) return;
-  // The key reaches the page only through this closure. fetch and the helpers are taken before any
-  // script of the page runs, and what the bridge sends is built on objects without a prototype, so
-  // a page's traps on Object.prototype or a replaced fetch never see it.
+  // The bridge belongs to the window "main"; a pop-up of its page (a window whose opener is another
+  // window) gets none of it. window.open(…, '_self') makes the window its own opener.
+  if (window.opener && window.opener !== window) return;
+  // The program injects this at the start of every main-frame document, before any script of the
+  // page runs. The key reaches the page only through this closure. Every built-in the bridge uses is
+  // taken here, before the page can replace it, and called through these copies; what the bridge sends
+  // is built on objects without a prototype, so a page's traps on Object.prototype or its own versions
+  // of fetch, String, lower-casing or promises never see or change a request.
   var key = '__QUARN_INVOKE_KEY__';
-  var doFetch = window.fetch, call = Function.prototype.call.bind(Function.prototype.call);
-  var AB = ArrayBuffer, isView = ArrayBuffer.isView, isArray = Array.isArray, U8 = Uint8Array;
-  var stringify = JSON.stringify, parse = JSON.parse, enc = encodeURIComponent, P = Promise;
-  var own = Object.prototype.hasOwnProperty, bare = Object.create, doc = document;
+  var FP = Function.prototype, call = FP.call.bind(FP.call);
+  var win = window, doc = document, doFetch = win.fetch, Str = String, P = Promise, AB = ArrayBuffer, U8 = Uint8Array;
+  var getOwn = Object.getOwnPropertyDescriptor, getProto = Object.getPrototypeOf, keysOf = Object.keys;
+  var bare = Object.create, define = Object.defineProperty, own = Object.prototype.hasOwnProperty;
+  var isView = AB.isView, isArray = Array.isArray;
+  var stringify = JSON.stringify, parse = JSON.parse, enc = encodeURIComponent;
+  var lower = Str.prototype.toLowerCase, charAt = Str.prototype.charAt, slice = Str.prototype.slice;
+  var then = P.prototype.then;
+  var bufferLength = getOwn(AB.prototype, 'byteLength').get;
+  var viewLength = getOwn(getProto(U8.prototype), 'byteLength').get;
+  var dataViewLength = getOwn(DataView.prototype, 'byteLength').get;
+  var headersOf = getOwn(Response.prototype, 'headers').get, headersGet = Headers.prototype.get;
+  var readBytes = Response.prototype.arrayBuffer, readText = Response.prototype.text;
   var listen = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
-  var Custom = CustomEvent;
-  var fromBase64 = U8.fromBase64, atob = window.atob;
+  var Custom = CustomEvent, detailOf = getOwn(CustomEvent.prototype, 'detail').get;
+  var fromBase64 = U8.fromBase64, atob = win.atob, charCodeAt = Str.prototype.charCodeAt;
 
   function text(e) {
     if (typeof e === 'string') return e;
-    return e && e.message ? String(e.message) : String(e);
+    try {
+      return e && e.message ? Str(e.message) : Str(e);
+    } catch (x) {
+      return 'error';
+    }
+  }
+
+  // The byte length of a buffer or view as the engine knows it, or -1 when the payload is neither:
+  // the page cannot fake either with its own objects or properties.
+  function rawLength(payload) {
+    if (payload === null || typeof payload !== 'object') return -1;
+    try {
+      return call(bufferLength, payload);
+    } catch (x) {}
+    if (!call(isView, AB, payload)) return -1;
+    try {
+      return call(viewLength, payload);
+    } catch (x) {
+      return call(dataViewLength, payload);
+    }
   }
 
   function bytes(b64) {
     if (fromBase64) return call(fromBase64, U8, b64).buffer;
-    var s = atob(b64), out = new U8(s.length);
-    for (var i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    var s = call(atob, win, b64), out = new U8(s.length);
+    for (var i = 0; i < s.length; i++) out[i] = call(charCodeAt, s, i);
     return out.buffer;
   }
 
@@ -34,17 +65,17 @@
   call(listen, doc, 'quarn-bridge-reply', function (e) {
     var r;
     try {
-      r = parse(String(e.detail));
+      r = parse(Str(call(detailOf, e)));
     } catch (x) {
       return;
     }
+    if (!r || typeof r !== 'object' || !call(own, waiting, r.id)) return;
     var w = waiting[r.id];
-    if (!w) return;
     delete waiting[r.id];
-    if (r.ok !== true) return w.reject(String(r.text));
-    var v = String(r.text);
+    if (r.ok !== true) return w.reject(Str(r.text));
+    var v = Str(r.text);
     try {
-      w.resolve(v.charAt(0) === 'r' ? bytes(v.slice(1)) : parse(v.slice(1)));
+      w.resolve(call(charAt, v, 0) === 'r' ? bytes(call(slice, v, 1)) : parse(call(slice, v, 1)));
     } catch (x) {
       w.reject(text(x));
     }
@@ -57,7 +88,7 @@
       w.reject = reject;
       waiting[id] = w;
       m.id = id;
-      m.c = String(command);
+      m.c = Str(command);
       m.b = json;
       m.h = headers;
       init.detail = stringify(m);
@@ -66,21 +97,23 @@
   }
 
   function send(command, payload, headers, resolve, reject) {
-    var raw = payload instanceof AB || isView(payload) || isArray(payload);
+    var length = rawLength(payload), raw = length >= 0 || isArray(payload);
     var json = raw ? null : stringify(payload === undefined ? {} : payload);
     if (json === undefined) json = '{}';  // a function, for one, has no JSON form
-    var body = raw ? (isArray(payload) ? new U8(payload) : payload) : json;
-    var h = bare(null), extra = bare(null);
-    if (headers)
-      for (var k in headers)
-        if (call(own, headers, k)) extra[String(k).toLowerCase()] = String(headers[k]);
-    for (var n in extra)
-      if (n !== 'x-quarn-key' && n !== 'x-quarn-length' && n !== 'content-type') h[n] = extra[n];
-    var channelHeaders = bare(null);
-    for (var c in h) channelHeaders[c] = h[c];
+    var body = raw ? (length >= 0 ? payload : new U8(payload)) : json;
+    if (raw && length < 0) length = call(viewLength, body);
+    var h = bare(null), channelHeaders = bare(null);
+    if (headers !== null && typeof headers === 'object') {
+      var names = keysOf(headers);
+      for (var i = 0; i < names.length; i++) {
+        var k = Str(names[i]), n = call(lower, k);
+        if (n === 'x-quarn-key' || n === 'x-quarn-length' || n === 'content-type') continue;
+        h[n] = channelHeaders[n] = Str(headers[k]);
+      }
+    }
     h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
     // The size lets the bridge refuse an oversized body before it reads any of it.
-    if (raw) h['x-quarn-length'] = String(body.byteLength);
+    if (raw) h['x-quarn-length'] = Str(length);
     h['x-quarn-key'] = key;
     var init = bare(null);
     init.method = 'POST';
@@ -89,16 +122,18 @@
     init.mode = 'cors';
     init.credentials = 'omit';
     init.cache = 'no-store';
-    call(doFetch, window, 'quarn://ipc/' + enc(String(command)), init).then(function (r) {
-      var kind = r.headers.get('x-quarn-kind');
-      if (kind === 'raw') return r.arrayBuffer().then(resolve);
-      return r.text().then(function (t) {
+    var sent = call(doFetch, win, 'quarn://ipc/' + enc(Str(command)), init);
+    var answered = call(then, sent, function (r) {
+      var kind = call(headersGet, call(headersOf, r), 'x-quarn-kind');
+      if (kind === 'raw') return call(then, call(readBytes, r), resolve);
+      return call(then, call(readText, r), function (t) {
         if (kind === 'json') resolve(parse(t));
         else reject(t);
       });
     }, function () {
-      return viaChannel(command, raw ? 'null' : json, channelHeaders).then(resolve, reject);
-    }).catch(function (e) { reject(text(e)); });
+      return call(then, viaChannel(command, raw ? 'null' : json, channelHeaders), resolve, reject);
+    });
+    call(then, answered, null, function (e) { reject(text(e)); });
   }
 
   function invoke(command, payload, headers) {
@@ -111,5 +146,5 @@
     });
   }
 
-  Object.defineProperty(window, '__quarnInvoke', {value: invoke, writable: false, configurable: false, enumerable: false});
+  define(win, '__quarnInvoke', {value: invoke, writable: false, configurable: false, enumerable: false});
 })();

@@ -13,6 +13,5 @@ void quarn_ai_ready(Request& req) {
   a.text = readiness_json(ai_readiness(*req.app));
   send_answer(req.reply, std::move(a));
 }
-void quarn_ai_get(Request& req, const std::string&) { answer_error(req, "quarn_ai_get is not built yet"); }
 
 }  // namespace quarn

@@ -11,8 +11,10 @@
 
 #include "aiget/engine.hpp"
 #include "aiget/folder.hpp"
+#include "shell/fd.hpp"
 #include "shell/http.hpp"
 #include "shell/request.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 
@@ -31,52 +33,18 @@ RunEnd failed(std::string text) { return {false, std::move(text)}; }
 
 std::string not_found(long status) { return "not found (" + std::to_string(status) + ")"; }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::uint64_t file_size_or_0(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
-
 // Writes a whole small file in place; the file system's error text, or none.
 std::optional<std::string> write_file(const fs::path& path, std::string_view text) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (f.fd < 0) return io_error_text(errno);
-  if (!write_all(f.fd, text.data(), text.size())) return io_error_text(errno);
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return io_error_text(errno);
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f) return io_error_text(errno);
+  if (auto err = write_all_at(f.fd, text.data(), text.size(), 0)) return err;
+  if (::close(f.release()) != 0) return io_error_text(errno);
   return std::nullopt;
 }
 
@@ -140,7 +108,7 @@ struct Run {
   RunEnd attempt(const std::string& url, const fs::path& part, std::uint64_t have, std::uint64_t base) {
     HttpRequest req = request("GET", url);
     if (have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
-    std::optional<Fd> out;
+    UniqueFd out;
     std::uint64_t written = 0;
     std::optional<RunEnd> stop;  // why this side ended the transfer
     auto halt = [&](RunEnd why) {
@@ -151,16 +119,15 @@ struct Run {
     auto open = [&](const HttpHead& head) {
       if (head.status != 200 && head.status != 206) return halt(failed(not_found(head.status)));
       bool append = head.status == 206 && have > 0;
-      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-      out.emplace(::open(part.c_str(), flags, 0644));
-      if (out->fd < 0) return halt(failed(io_error_text(errno)));
+      out.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC), 0644));
+      if (!out) return halt(failed(io_error_text(errno)));
       written = append ? have : 0;
       if (pausing()) return halt(paused());
       return true;
     };
     HttpResult res = http_fetch(req, [&](const HttpHead& head, std::string_view bytes) {
       if (!out && !open(head)) return false;
-      if (!write_all(out->fd, bytes.data(), bytes.size())) return halt(failed(io_error_text(errno)));
+      if (auto err = write_all_at(out.fd, bytes.data(), bytes.size(), written)) return halt(failed(*err));
       written += bytes.size();
       get.progress->done.store(base + written);
       if (pausing()) return halt(paused());
@@ -217,7 +184,7 @@ struct Run {
     std::array<unsigned char, 32> digest{};
     std::string error;
     if (!sha256_file(part, digest, error)) return failed(error);
-    if (!same_digest(digest_hex(digest), file.sha256)) {
+    if (!ascii_iequals(digest_hex(digest), file.sha256)) {
       ::unlink(part.c_str());
       get.progress->done.store(base);
       return failed("damaged file");
@@ -291,8 +258,8 @@ std::string digest_hex(const std::array<unsigned char, 32>& digest) {
 }
 
 bool sha256_file(const fs::path& path, std::array<unsigned char, 32>& digest, std::string& error) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     error = io_error_text(errno);
     return false;
   }

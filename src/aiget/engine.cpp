@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "ai/folder.hpp"
 #include "aiget/manifest.hpp"
+#include "shell/fd.hpp"
 #include "shell/request.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 
@@ -18,27 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_server = "llama-server";
+constexpr std::string_view k_server = k_engine_exe_name;
 constexpr std::size_t k_piece = 8192;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::string_view base_name(std::string_view name) {
   std::size_t cut = name.find_last_of("/\\");
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-bool is_server(std::string_view base) { return lowered(base) == k_server; }
+bool is_server(std::string_view base) { return ascii_lower(base) == k_server; }
 
 // The server, or a shared library ("libx.so", "libx.so.1.2").
 bool wanted(std::string_view base) {
-  std::string low = lowered(base);
+  std::string low = ascii_lower(base);
   return low == k_server || low.ends_with(".so") || low.find(".so.") != std::string::npos;
 }
 
@@ -68,51 +63,38 @@ std::string reader_error(archive* a) {
 // Removes whatever has the name (a file or a link; never followed) so that a new file is made.
 void clear_name(const fs::path& p) { ::unlink(p.c_str()); }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the current entry's data into dest/base. An error text, or none.
 std::optional<std::string> write_entry(archive* a, const fs::path& path, bool server) {
   clear_name(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, server ? 0755 : 0644);
-  if (fd < 0) return os_error(errno);
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  if (server && ::fchmod(fd, 0755) != 0) return os_error(errno);
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, server ? 0755 : 0644));
+  if (!out) return os_error(errno);
+  // The server must run whatever the process's file mode mask.
+  if (server && ::fchmod(out.fd, 0755) != 0) return os_error(errno);
   char piece[k_piece] = {};
+  std::uint64_t at = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, piece, sizeof piece);
     if (n == 0) break;
     if (n == ARCHIVE_RETRY) continue;
     if (n < 0) return reader_error(a);
-    if (!write_all(fd, piece, static_cast<std::size_t>(n))) return os_error(errno);
+    if (auto err = write_all_at(out.fd, piece, static_cast<std::size_t>(n), at)) return err;
+    at += static_cast<std::uint64_t>(n);
   }
-  closer.release();
-  if (::close(fd) != 0) return os_error(errno);
+  if (::close(out.release()) != 0) return os_error(errno);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string engine_dir_name(std::string_view sha256) { return "e-" + lowered(first_chars(sha256, 12)); }
+std::string engine_dir_name(std::string_view sha256) { return "e-" + ascii_lower(first_chars(sha256, 12)); }
 
 std::optional<std::string> extract_engine(const fs::path& archive_path, const fs::path& dest) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return io_error_text(ec);
 
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  UniqueFd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return os_error(errno);
 
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return std::string("unreadable engine archive");
@@ -120,7 +102,7 @@ std::optional<std::string> extract_engine(const fs::path& archive_path, const fs
   archive_read_support_format_zip_seekable(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_gzip(a.get());
-  if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK) return reader_error(a.get());
+  if (archive_read_open_fd(a.get(), in.fd, 65536) != ARCHIVE_OK) return reader_error(a.get());
 
   std::size_t taken = 0;
   for (;;) {
@@ -162,7 +144,7 @@ std::optional<std::string> extract_engine(const fs::path& archive_path, const fs
     }
     ++taken;
   }
-  if (taken > 0 && fs::is_regular_file(dest / std::string(k_server), ec)) return std::nullopt;
+  if (taken > 0 && is_file(dest / k_server)) return std::nullopt;
   return std::string(k_no_engine);
 }
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "shell/text.hpp"
 #include "shell/utf8.hpp"
 
 namespace quarn::ifc {
 
 bool is_white_space(char32_t c);
-// Removes leading and trailing Unicode White_Space from valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
+using quarn::trim_white_space;
 
 }  // namespace quarn::ifc

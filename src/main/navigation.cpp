@@ -67,17 +67,21 @@ bool is_allowed_url(const Url& url, std::string_view maker_host) {
   return url.scheme == "about" || url.scheme == "blob" || url.scheme == "data";
 }
 
-bool on_navigation(App& app, const Url& url) {
+bool hand_to_desktop(const Url& url, bool user_gesture) {
+  return url.scheme == "http" || url.scheme == "https" || user_gesture;
+}
+
+bool on_navigation(App& app, const Url& url, bool user_gesture) {
   if (url.scheme == "https") return true;
   if (is_allowed_url(url, app.context->config.maker_host)) return true;
   // The opener's failure is nobody's business: the window simply stays where it is.
-  (void)app.platform->open_external(url.text);
+  if (hand_to_desktop(url, user_gesture)) (void)app.platform->open_external(url.text);
   return false;
 }
 
-bool on_new_window(App& app, const Url& url) {
+bool on_new_window(App& app, const Url& url, bool user_gesture) {
   if (is_allowed_url(url, app.context->config.maker_host)) return true;
-  (void)app.platform->open_external(url.text);
+  if (hand_to_desktop(url, user_gesture)) (void)app.platform->open_external(url.text);
   return false;
 }
 

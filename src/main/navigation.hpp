@@ -31,10 +31,15 @@ std::array<std::string_view, 5> allow_list(std::string_view maker_host);
 
 bool is_allowed_url(const Url& url, std::string_view maker_host);
 
-// True to let a top-level navigation go on; anything refused goes to the default handler.
-bool on_navigation(App& app, const Url& url);
-// True to open the pop-up as the web view's own window; refused ones go to the default handler.
-bool on_new_window(App& app, const Url& url);
+// Whether a refused address goes to the desktop's default handler: web addresses always (they open
+// in the browser), any other scheme only when a click (a user gesture) led to it, so that embedded
+// content cannot launch local handlers on its own.
+bool hand_to_desktop(const Url& url, bool user_gesture);
+
+// True to let a top-level navigation go on; a refused address goes to the default handler as above.
+bool on_navigation(App& app, const Url& url, bool user_gesture);
+// True to open the pop-up as the web view's own window; a refused address goes as above.
+bool on_new_window(App& app, const Url& url, bool user_gesture);
 
 inline constexpr std::string_view k_download_fallback_name = "Quarn-download";
 

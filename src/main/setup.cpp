@@ -63,20 +63,22 @@ static WindowHooks window_hooks(App& app) {
     return acl_allows(app.context->acl, command, origin, label);
   };
   h.refusal = [](std::string_view command) { return acl_refusal(command); };
-  h.allow_navigation = [&app](const std::string& address) {
+  h.allow_navigation = [&app](const std::string& address, bool user_gesture) {
     auto url = parse_url(address);
-    return url && on_navigation(app, *url);
+    return url && on_navigation(app, *url, user_gesture);
   };
-  h.allow_new_window = [&app](const std::string& address) {
+  h.allow_new_window = [&app](const std::string& address, bool user_gesture) {
     auto url = parse_url(address);
-    return url && on_new_window(app, *url);
+    return url && on_new_window(app, *url, user_gesture);
   };
   h.download_destination = [&app](std::string_view proposed, const std::filesystem::path& fallback) {
     return on_download(app, proposed, fallback);
   };
   h.local_page = [&app](std::string_view path) { return serve_asset(*app.context, path); };
   h.bridge_script = [](std::string_view key) { return bridge_script(key); };
-  h.relay_script = [](std::string_view key) { return relay_script(key); };
+  h.relay_script = [&app](std::string_view key) {
+    return relay_script(key, acl_origins(app.context->acl, "main"), acl_refusal("{}"));
+  };
   return h;
 }
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "pdffile/lists.hpp"
-#include "workdir/piece.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 #include "shell/utf8.hpp"
+#include "workdir/piece.hpp"
 
 namespace quarn {
 namespace fs = std::filesystem;

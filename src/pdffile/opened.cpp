@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "workdir/piece.hpp"
+#include "shell/fd.hpp"
+#include "shell/text.hpp"
 #include "shell/utf8.hpp"
+#include "workdir/piece.hpp"
 
 namespace quarn {
 namespace fs = std::filesystem;
@@ -39,13 +41,6 @@ std::pair<std::string, std::optional<std::string>> split_name(const std::string&
   if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -80,9 +75,9 @@ std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t>
   }
   // Non-blocking, so that a FIFO put in the PDF's place cannot hold the window; only a regular
   // file counts as one that opens.
-  const Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  const UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (file.fd < 0) {
+  if (!file) {
     error = "not found";
     return std::nullopt;
   }
@@ -97,32 +92,18 @@ std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t>
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t count = at >= size ? 0 : std::min({size - at, len, k_max_piece});
   Bytes bytes(static_cast<std::size_t>(count));
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got = ::pread(file.fd, bytes.data() + done, count - done, static_cast<off_t>(at + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = io_error_text(errno);
-      return std::nullopt;
-    }
-    if (got == 0) {
-      error = k_fill_whole_buffer;
-      return std::nullopt;
-    }
-    done += static_cast<std::size_t>(got);
+  int err = 0;
+  if (read_full_at(file.fd, bytes.data(), bytes.size(), at, err) != bytes.size()) {
+    // A file that became shorter since its size was read cannot fill the slice.
+    error = err != 0 ? io_error_text(err) : std::string(k_fill_whole_buffer);
+    return std::nullopt;
   }
   return bytes;
 }
 
 bool has_pdf_extension(const fs::path& path) {
   const std::optional<std::string> ext = file_extension(path);
-  if (!ext || ext->size() != 3) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    char c = (*ext)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "pdf"[i]) return false;
-  }
-  return true;
+  return ext && ascii_iequals(*ext, "pdf");
 }
 
 bool is_pdf_file(const fs::path& path) {

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <vector>
 
-#include "ifcsplit/text.hpp"
 #include "pdffile/commands.hpp"
 #include "pdffile/lists.hpp"
 #include "pdffile/opened.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
 #include "shell/runtime.hpp"
+#include "shell/text.hpp"
 #include "shell/utf8.hpp"
 
 namespace quarn {
@@ -124,9 +124,9 @@ std::optional<std::string> clean_suggested_name(std::string_view name) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     kept.push_back(c);
   }
-  std::string text(ifc::trim_white_space(encode_utf8(kept)));
+  std::string text(trim_white_space(encode_utf8(kept)));
   while (text.size() >= 4 && text.compare(text.size() - 4, 4, ".pdf") == 0) text.resize(text.size() - 4);
-  text = std::string(ifc::trim_white_space(text));
+  text = std::string(trim_white_space(text));
   if (text.empty()) return std::nullopt;
   return text + ".pdf";
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include "shell/request.hpp"
+
 namespace quarn {
 
 std::filesystem::path fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -56,6 +58,12 @@ std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t 
     done += static_cast<std::size_t>(put);
   }
   return done;
+}
+
+std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, std::uint64_t at) {
+  int err = 0;
+  if (write_full_at(fd, src, n, at, err) == n) return std::nullopt;
+  return err ? io_error_text(err) : std::string(k_write_whole_buffer);
 }
 
 }  // namespace quarn

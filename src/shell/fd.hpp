@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace quarn {
@@ -47,5 +49,8 @@ std::size_t read_full_at(int fd, void* dst, std::size_t n, std::uint64_t at, int
 // Writes `n` bytes at offset `at`. Answers how many were written: fewer on failure, with `err` set to
 // the system error, or with `err` 0 when the system wrote nothing more without saying why.
 std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t at, int& err);
+
+// The same; none when every byte was written, else the failure's display text (io_error_text).
+std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, std::uint64_t at);
 
 }  // namespace quarn

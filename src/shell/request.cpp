@@ -1,5 +1,6 @@
 #include "shell/request.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/text.hpp"
@@ -29,6 +30,17 @@ Body body_from_wire(bool is_json, Bytes&& data) {
   b.json = Json::parse(data.begin(), data.end(), nullptr, false);
   if (b.json.is_discarded()) b.json = Json::object();
   return b;
+}
+
+std::optional<std::string_view> body_refusal(const BodyProgress& body, bool ended) {
+  if (body.arrived > k_max_body || (body.stated && body.arrived > *body.stated)) return k_body_too_big;
+  if (ended && body.stated && body.arrived < *body.stated) return k_fill_whole_buffer;
+  return std::nullopt;
+}
+
+std::size_t body_capacity(std::size_t arrived, std::size_t capacity, std::size_t read) {
+  if (arrived < capacity) return capacity;
+  return std::min(k_max_body + 1, std::max(capacity * 2, arrived + read));
 }
 
 void answer_json(const Request& req, const Json& value) {

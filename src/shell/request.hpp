@@ -1,6 +1,7 @@
 // The request contract shared by all commands: what a page request carries and how it is answered.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,23 @@ struct Request {
 // The body as the bridge received it: JSON text or raw bytes. JSON text that does not parse counts
 // as an object without keys, so the command answers its usual missing-argument error.
 Body body_from_wire(bool is_json, Bytes&& data);
+
+// The bridge takes a request body of at most this many bytes; the commands' own limits lie below it.
+inline constexpr std::size_t k_max_body = 80u << 20;
+inline constexpr const char* k_body_too_big = "piece too big";
+
+// A body on its way in: what has arrived, and the size the page stated for it, if any.
+struct BodyProgress {
+  std::size_t arrived = 0;
+  std::optional<std::size_t> stated;
+};
+// Whether to refuse the body, and with which text: more than k_max_body or than the stated size
+// ("piece too big"), or, once it has ended, less than the stated size (k_fill_whole_buffer).
+std::optional<std::string_view> body_refusal(const BodyProgress& body, bool ended);
+// How far the buffer may grow for the next read of `read` bytes: with what has arrived (doubling),
+// never from the stated size, so a page that claims much and sends little makes the program hold
+// no more than it sent; one byte past the bound is enough to see it crossed.
+std::size_t body_capacity(std::size_t arrived, std::size_t capacity, std::size_t read);
 
 void answer_json(const Request& req, const Json& value);
 void answer_raw(const Request& req, Bytes&& bytes);

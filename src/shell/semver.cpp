@@ -80,11 +80,15 @@ int compare(const SemVer& a, const SemVer& b) {
   // A version with a pre-release ranks below the same version without one.
   if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
   auto xa = split_dots(a.pre), xb = split_dots(b.pre);
+  auto numeric = [](std::string_view id) {
+    return id.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   for (std::size_t i = 0; i < xa.size() && i < xb.size(); ++i) {
-    std::uint64_t na = 0, nb = 0;
-    bool da = parse_number(xa[i], na) || xa[i] == "0", db = parse_number(xb[i], nb) || xb[i] == "0";
+    bool da = numeric(xa[i]), db = numeric(xb[i]);
     if (da && db) {
-      if (int c = cmp(na, nb)) return c;
+      // Numbers of any length without leading zeros: the longer is the greater, else digit by digit.
+      if (int c = cmp(xa[i].size(), xb[i].size())) return c;
+      if (int c = xa[i].compare(xb[i])) return c < 0 ? -1 : 1;
     } else if (da != db) {
       return da ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
     } else if (int c = xa[i].compare(xb[i])) {

@@ -1,5 +1,5 @@
 // Small text helpers shared by the shell and the subsystems: ASCII letter case, hexadecimal digits,
-// percent-decoding.
+// white space, percent-decoding.
 #pragma once
 #include <string>
 #include <string_view>
@@ -21,6 +21,12 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // `text` ends with `suffix`, without regard to ASCII letter case.
 bool ascii_iends_with(std::string_view text, std::string_view suffix);
+
+// Replaces the first `slot` in `text` with `value`; false when there is none.
+bool replace_first(std::string& text, std::string_view slot, std::string_view value);
+
+// Removes leading and trailing Unicode White_Space from valid UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
 
 // "%" and two hexadecimal digits become that byte; a "%" without two digits after it stays as it is.
 // With `plus_is_space` (form encoding) "+" becomes a space. The result is bytes, not checked UTF-8.

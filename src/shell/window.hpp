@@ -25,10 +25,10 @@ struct WindowHooks {
                      std::string_view window_label)>
       allows;
   std::function<std::string(std::string_view command)> refusal;
-  // True to let a top-level navigation to the address go on, or to open the pop-up as the web
-  // view's own window.
-  std::function<bool(const std::string& address)> allow_navigation;
-  std::function<bool(const std::string& address)> allow_new_window;
+  // True to let a navigation to the address go on, or to open the pop-up as the web view's own
+  // window; `user_gesture` tells whether a click led to it.
+  std::function<bool(const std::string& address, bool user_gesture)> allow_navigation;
+  std::function<bool(const std::string& address, bool user_gesture)> allow_new_window;
   // Where a download with the proposed name goes (the fallback folder when the system names no
   // Downloads folder); none cancels it.
   std::function<std::optional<std::filesystem::path>(std::string_view proposed_name,

@@ -36,6 +36,7 @@ HOSTS = [
     MAKER_HOST, "www." + MAKER_HOST, "app." + MAKER_HOST, "other.example", "www.other.example",
     "quarn-platform.webhost.example", "authbase.example", "proj.authbase.example",
     "login.microsoftonline.com", "accounts.google.com", "xquarn.example",
+    "pack-engine.example", "pack-models.example", "pack-mirror.example",  # the test AI pack's hosts
 ]
 TLS_PORTS = (443, 8443)
 PLAIN_PORT = 80
@@ -168,6 +169,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return (self.headers.get("Host") or "").lower()
 
     def _send(self, r, head_only=False):
+        if r is None:
+            return  # a route function that answered by itself
         self.send_response(r.status)
         self.send_header("Content-Type", r.ctype)
         self.send_header("Cache-Control", "no-store")

@@ -213,16 +213,21 @@ def case_frames(stage):
 
 
 def case_navigation(stage):
-    """https addresses on any host stay in the window; http, mail and application addresses go to the
-    default handler while the window stays; a blob page stays too. (The engine itself refuses a page's
-    top-level navigation to a data address, so that one cannot be observed here.)"""
+    """https addresses on any host stay in the window; http addresses go to the default handler while the
+    window stays, and so do mail and application addresses that a click led to; a blob page stays too.
+    (The engine itself refuses a page's top-level navigation to a data address, so that one cannot be
+    observed here.)"""
     redirected = "http://quarn.example/probe?tag=redirected-http&call=" + PERMITTED
     stage.routes["/to-http"] = Response(b"", status=302, headers={"Location": redirected})
-    handed = ["http://quarn.example/probe?tag=http-page", "mailto:someone@quarn.example", "quarnapp://open/plan"]
+    handed = ["http://quarn.example/probe?tag=http-page"]
+    clicked = ["mailto:someone@quarn.example", "quarnapp://open/plan"]
+    go_on = []
+    stage.routes["/e2e/go-on"] = lambda h, u: Response("1" if go_on else "", "text/plain")
     blob_page = ("<script src='https://quarn.example/e2e/probe.js'></script><script>E2E.main(async () => {"
                  "await E2E.report('blob', E2E.facts()); location.href = 'https://other.example/probe?tag=other-host';"
                  "})</script>")
     proc = start(stage, """
+        E2E.onClicks(%s.map((address, n) => () => { E2E.report('click', {n}); location.href = address; }));
         for (const address of %s) {
           location.href = address;
           await E2E.sleep(1500);
@@ -231,14 +236,26 @@ def case_navigation(stage):
         location.href = '/to-http';
         await E2E.sleep(2000);
         await E2E.report('stayed', {after: 'redirect'});
+        while (E2E.splash()) await E2E.sleep(100);
+        await E2E.report('clicks-ready', {});
+        while (!(await (await fetch('/e2e/go-on')).text())) await E2E.sleep(100);
+        await E2E.report('stayed', {after: 'clicks'});
         location.href = URL.createObjectURL(new Blob([%s], {type: 'text/html'}));
-    """ % (js(handed), js(blob_page)))
+    """ % (js(clicked), js(handed), js(blob_page)))
     for address in handed:
         stage.wait_opened(address)
+    stage.wait_report("clicks-ready", 30, proc)
+    wid, _, _, _, x, y = stage.window_named(TITLE)
+    for n, address in enumerate(clicked):
+        stage.click(x + 600, y + 500, raise_window=wid)
+        stage.wait_opened(address)
+    go_on.append(True)
     stage.wait_report("blob", 30, proc)
     stayed = stage.reports_with("stayed")
-    check([r["after"] for r in stayed] == handed + ["redirect"] and all(r["href"] == START for r in stayed),
+    check([r["after"] for r in stayed] == handed + ["redirect", "clicks"] and all(r["href"] == START for r in stayed),
           "the window stays on its page while refused addresses go to the default handler", stayed)
+    check(len(stage.reports_with("click")) == len(clicked), "each click reached the page once",
+          stage.reports_with("click"))
     stage.wait_opened(redirected)  # a server redirect to http is refused like a link
     check(not stage.reports_with("http-page") and not stage.reports_with("redirected-http"),
           "an http page must not load in the window")

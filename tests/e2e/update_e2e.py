@@ -157,10 +157,73 @@ def case_install_refused(stage):
     check(proc.poll() is None, "the program runs on after a refused package")
 
 
+INSTALLER_C = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  char path[4096], tmp[4200];
+  snprintf(path, sizeof path, "%s/installer-ran", getenv("HOME"));
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = fopen(tmp, "w");
+  if (!f) return 1;
+  fprintf(f, "%s\n", argv[0]);
+  for (int i = 1; i < argc; ++i) fprintf(f, "%s\n", argv[i]);
+  fprintf(f, "session %d\n", getsid(0) == getpid());
+  fclose(f);
+  return rename(tmp, path);
+}
+"""
+
+
+def case_install_runs_installer(stage):
+    """A package signed with the key the program trusts: downloaded, verified, written out as an
+    executable, started in its own session with the two switches, and the program ends with 0."""
+    secret = os.environ.get("QUARN_UPDATE_SECRET_KEY")
+    if not secret:
+        e2e.log("not run: the program was not built with the test key pair (tools/update-test-key)")
+        return
+    folder = os.path.join(stage.home, "installer")
+    os.makedirs(folder)
+    exe = os.path.join(folder, "setup")
+    subprocess.run(["cc", "-x", "c", "-o", exe, "-"], input=INSTALLER_C.encode(), check=True)
+    with open(exe, "rb") as f:
+        package = f.read()
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", exe, "-x", exe + ".minisig", "-t",
+                    "timestamp:1\tversion:1.6.0"], check=True, stdout=subprocess.DEVNULL)
+    with open(exe + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    stage.routes[PACKAGE] = Response(package, "application/octet-stream")
+    stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
+                                  "update install")
+    proc = stage.launch()
+    stage.wait_report("install", 30, proc)
+    try:
+        code = proc.wait(60)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end for the installer")
+    check(code == 0, "the program ends with exit code 0 for the installer", code)
+    ran = os.path.join(stage.home, "installer-ran")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(ran):
+        check(time.monotonic() < deadline, "the installer did not run")
+        time.sleep(0.1)
+    with open(ran) as f:
+        lines = f.read().splitlines()
+    check(len(lines) == 4 and os.path.basename(os.path.dirname(lines[0])).startswith("quarn-update-") and
+          lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)
+    with open(lines[0], "rb") as f:
+        check(f.read() == package, "the installer written out is the package")
+
+
 CASES = {
     "check": case_check,
     "startup_question": case_startup_question,
     "install_refused": case_install_refused,
+    "install_runs_installer": case_install_runs_installer,
 }
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quarn::parse_minisign_key(key_file);
   auto parsed = quarn::parse_minisign_signature(sig);
-  if (parsed.value != parsed.error.empty()) std::abort();
+  if (parsed.value.has_value() != parsed.error.empty()) std::abort();
   auto decoded = quarn::decode_minisign_signature(sig);
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
   if (quarn::verify_package(k_key, sig, bytes, "1.6.0").empty()) std::abort();

@@ -89,30 +89,37 @@ TEST(Policy, NavigationAndPopups) {
     const char* address;
     bool navigates;  // stays in the window
     bool pops_up;    // opens as the web view's own window
+    bool needs_click;  // refused, it goes to the desktop only when a click led to it
   };
   const Case cases[] = {
-      {"https://quarn.example/velmo", true, true},
-      {"https://other.example/page", true, false},  // any https address may show in the window
-      {"https://app.quarn.example/x", true, true},
-      {"https://accounts.google.com/o", true, true},
-      {"http://quarn.example/velmo", false, false},
-      {"mailto:someone@quarn.example", false, false},
-      {"quarnapp://open/plan", false, false},
-      {"about:blank", true, true},
-      {"data:text/html,x", true, true},
-      {"blob:https://quarn.example/u", true, true},
+      {"https://quarn.example/velmo", true, true, false},
+      {"https://other.example/page", true, false, false},  // any https address may show in the window
+      {"https://app.quarn.example/x", true, true, false},
+      {"https://accounts.google.com/o", true, true, false},
+      {"http://quarn.example/velmo", false, false, false},  // web addresses go to the browser regardless
+      {"mailto:someone@quarn.example", false, false, true},
+      {"quarnapp://open/plan", false, false, true},
+      {"smb://server/share", false, false, true},
+      {"file:///etc/passwd", false, false, true},
+      {"about:blank", true, true, false},
+      {"data:text/html,x", true, true, false},
+      {"blob:https://quarn.example/u", true, true, false},
   };
   for (const auto& c : cases) {
-    test::TestApp t;
-    auto url = parse_url(c.address);
-    ASSERT_TRUE(url);
-    EXPECT_EQ(on_navigation(t.app, *url), c.navigates) << c.address;
-    EXPECT_EQ(on_new_window(t.app, *url), c.pops_up) << c.address;
-    // Whatever the window refuses goes to the system's default handler, in full.
-    std::vector<std::string> handed;
-    if (!c.navigates) handed.push_back(c.address);
-    if (!c.pops_up) handed.push_back(c.address);
-    EXPECT_EQ(t.platform.opened, handed) << c.address;
+    for (bool gesture : {true, false}) {
+      test::TestApp t;
+      auto url = parse_url(c.address);
+      ASSERT_TRUE(url);
+      EXPECT_EQ(on_navigation(t.app, *url, gesture), c.navigates) << c.address;
+      EXPECT_EQ(on_new_window(t.app, *url, gesture), c.pops_up) << c.address;
+      // Whatever the window refuses goes to the system's default handler, in full, or, without a
+      // click, nowhere when it is not a web address.
+      std::vector<std::string> handed;
+      bool hands = gesture || !c.needs_click;
+      if (!c.navigates && hands) handed.push_back(c.address);
+      if (!c.pops_up && hands) handed.push_back(c.address);
+      EXPECT_EQ(t.platform.opened, handed) << c.address << (gesture ? " after a click" : " unasked");
+    }
   }
 }
 

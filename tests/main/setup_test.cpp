@@ -132,8 +132,8 @@ TEST(SetupApp, TheWindowHooksAnswerForTheApplication) {
   };
   for (const auto& c : cases) {
     t.platform.opened.clear();
-    EXPECT_EQ(h.allow_navigation(c.address), c.navigates) << c.address;
-    EXPECT_EQ(h.allow_new_window(c.address), c.pops_up) << c.address;
+    EXPECT_EQ(h.allow_navigation(c.address, true), c.navigates) << c.address;
+    EXPECT_EQ(h.allow_new_window(c.address, true), c.pops_up) << c.address;
     std::size_t handed = parse_url(c.address) ? !c.navigates + !c.pops_up : 0;
     EXPECT_EQ(t.platform.opened.size(), handed) << c.address;
   }
@@ -144,7 +144,9 @@ TEST(SetupApp, TheWindowHooksAnswerForTheApplication) {
   EXPECT_TRUE(h.local_page("/index.html"));
   EXPECT_FALSE(h.local_page("/other.html"));
   EXPECT_EQ(h.bridge_script("0123abcd"), bridge_script("0123abcd"));
-  EXPECT_EQ(h.relay_script("0123abcd"), relay_script("0123abcd"));
+  // The relay refuses, before posting, pages the permission set would refuse in the window "main".
+  EXPECT_EQ(h.relay_script("0123abcd"),
+            relay_script("0123abcd", {"https://quarn.example", "https://www.quarn.example"}, "Command {} not allowed by ACL"));
 }
 
 TEST(SetupApp, AWindowThatCannotBeBuiltIsTheError) {

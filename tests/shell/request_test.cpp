@@ -35,6 +35,51 @@ TEST(IoErrorText, SystemAndLayerTexts) {
   EXPECT_STREQ(k_write_whole_buffer, "failed to write whole buffer");
 }
 
+TEST(BodyBound, RefusalsWhileReadingAndAtTheEnd) {
+  constexpr std::size_t max = k_max_body;
+  using Text = std::optional<std::string_view>;
+  struct Case {
+    std::size_t arrived;
+    std::optional<std::size_t> stated;
+    Text reading, ended;  // the refusal while more may come, and once the body has ended
+  };
+  const Text too_big = "piece too big", short_body = k_fill_whole_buffer;
+  const Case cases[] = {
+      {0, std::nullopt, {}, {}},
+      {max, std::nullopt, {}, {}},
+      {max + 1, std::nullopt, too_big, too_big},
+      {2, 2, {}, {}},
+      {3, 2, too_big, too_big},                  // more than the page said
+      {2, max, {}, short_body},                  // claimed 80 MiB, sent two bytes
+      {0, 1, {}, short_body},
+      {max + 1, max + 1, too_big, too_big},
+  };
+  for (const auto& c : cases) {
+    BodyProgress body{c.arrived, c.stated};
+    EXPECT_EQ(body_refusal(body, false), c.reading) << c.arrived;
+    EXPECT_EQ(body_refusal(body, true), c.ended) << c.arrived;
+  }
+}
+
+TEST(BodyBound, TheBufferGrowsWithWhatArrivesNotWithWhatIsClaimed) {
+  constexpr std::size_t read = 1u << 20;
+  std::size_t capacity = 0, arrived = 0;
+  // Two bytes arrive, whatever size the page stated: one read's room, no more.
+  capacity = body_capacity(arrived, capacity, read);
+  EXPECT_EQ(capacity, read);
+  arrived = 2;
+  EXPECT_EQ(body_capacity(arrived, capacity, read), capacity);  // room left: unchanged
+  // Filled: doubles, and never beyond one byte past the bound, however much arrives.
+  EXPECT_EQ(body_capacity(read, read, read), 2 * read);
+  for (arrived = read, capacity = read; arrived <= k_max_body; arrived = capacity) {
+    std::size_t next = body_capacity(arrived, capacity, read);
+    ASSERT_GT(next, capacity);
+    EXPECT_LE(next, std::max(2 * arrived, arrived + read));
+    capacity = next;
+  }
+  EXPECT_EQ(capacity, k_max_body + 1);
+}
+
 TEST(Reply, AcceptsExactlyOneAnswer) {
   int delivered = 0;
   Reply r = make_reply([&](Answer&&) { ++delivered; });

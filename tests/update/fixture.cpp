@@ -148,6 +148,11 @@ std::string SigningKey::sign(std::string_view data, const std::string& trusted_c
   return base64_encode(read_text(sig));
 }
 
+const SigningKey& signing_key(int which) {
+  static const SigningKey keys[2];
+  return keys[which == 0 ? 0 : 1];
+}
+
 void install_window(TestApp& t, const std::shared_ptr<RecordedWindow>& window) {
   auto service = std::make_shared<WindowService>();
   service->find_main = [window]() -> std::optional<WindowHandle> {

@@ -48,6 +48,9 @@ struct SigningKey {
   std::string sign(std::string_view data, const std::string& trusted_comment = "", bool legacy = false) const;
 };
 
+// Two key pairs shared by the whole test program (0: the one the updater trusts, 1: another).
+const SigningKey& signing_key(int which);
+
 struct RecordedWindow {
   std::mutex m;
   std::string title = "Quarn Velm";

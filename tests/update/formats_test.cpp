@@ -61,16 +61,8 @@ TEST(Base64, RoundTripsEveryLength) {
 }
 
 struct Minisign : ::testing::Test {
-  static inline test::SigningKey* key = nullptr;
-  static inline test::SigningKey* other = nullptr;
-  static void SetUpTestSuite() {
-    key = new test::SigningKey;
-    other = new test::SigningKey;
-  }
-  static void TearDownTestSuite() {
-    delete key;
-    delete other;
-  }
+  const test::SigningKey* key = &test::signing_key(0);
+  const test::SigningKey* other = &test::signing_key(1);
   static std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }

@@ -52,16 +52,8 @@ struct Started {
 };
 
 struct Install : ::testing::Test {
-  static inline test::SigningKey* key = nullptr;
-  static inline test::SigningKey* other = nullptr;
-  static void SetUpTestSuite() {
-    key = new test::SigningKey;
-    other = new test::SigningKey;
-  }
-  static void TearDownTestSuite() {
-    delete key;
-    delete other;
-  }
+  const test::SigningKey* key = &test::signing_key(0);
+  const test::SigningKey* other = &test::signing_key(1);
 
   test::TestApp t;
   test::UpdateHost& host = test::update_host();

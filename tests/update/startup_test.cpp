@@ -33,9 +33,7 @@ struct HeldDialogs : test::TestPlatform {
 };
 
 struct Startup : ::testing::Test {
-  static inline test::SigningKey* key = nullptr;
-  static void SetUpTestSuite() { key = new test::SigningKey; }
-  static void TearDownTestSuite() { delete key; }
+  const test::SigningKey* key = &test::signing_key(0);
 
   test::TestApp t;
   test::UpdateHost& host = test::update_host();

@@ -57,13 +57,14 @@ void start_bridge(App& app, const WindowHooks& hooks, const std::string& key) {
 const WindowHooks& bridge_hooks() { return bridge().hooks; }
 const std::string& bridge_key() { return bridge().key; }
 
-bool key_matches(const char* given) {
-  const std::string& key = bridge().key;
-  if (!given || key.empty() || std::strlen(given) != key.size()) return false;
+bool same_secret(std::string_view given, std::string_view secret) {
+  if (secret.empty() || given.size() != secret.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+  for (std::size_t i = 0; i < secret.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
   return diff == 0;
 }
+
+bool key_matches(const char* given) { return given && same_secret(given, bridge().key); }
 
 bool may_call(std::string_view command, const std::string& origin, const char* key, std::string_view window_label) {
   return key_matches(key) && bridge().hooks.allows(command, acl_origin(origin), window_label);

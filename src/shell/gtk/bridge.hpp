@@ -13,6 +13,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace quarn {
 struct App;
@@ -28,9 +29,6 @@ inline constexpr const char* k_key_header = "x-quarn-key";
 inline constexpr const char* k_world = "quarn-bridge";  // the script world of the channel's relay
 inline constexpr const char* k_kind_header = "x-quarn-kind";
 inline constexpr const char* k_length_header = "x-quarn-length";  // the raw body's size, as the page states it
-// Bodies beyond this are refused before they are buffered; the commands' own limits lie below it.
-inline constexpr std::size_t k_max_body = 80u << 20;
-inline constexpr const char* k_body_too_big = "piece too big";
 
 // A fresh random key for this run, as hex text.
 std::string make_invoke_key();
@@ -44,6 +42,9 @@ void install_scheme(WebKitWebContext* context);
 
 // Adds the bridge script and the fallback channel to the main web view's content manager.
 void install_page_bridge(WebKitUserContentManager* manager);
+// Lets the channel's relay in the view's current document speak for the window "main". Called for
+// the main view at every document it commits; never for a pop-up.
+void arm_channel(WebKitWebView* view);
 
 // ---- shared by the two transports ----------------------------------------------------------------
 
@@ -52,6 +53,9 @@ const std::string& bridge_key();
 
 // Whether the invoke key matches and the page at `origin` in the window labelled `window_label` may
 // call `command`. The program's own local origin is judged as no origin at all.
+// Whether two secrets are equal, compared in time that does not depend on where they differ.
+bool same_secret(std::string_view given, std::string_view secret);
+
 bool may_call(std::string_view command, const std::string& origin, const char* key, std::string_view window_label);
 
 // The answer to a request refused by the checks.

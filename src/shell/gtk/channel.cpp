@@ -3,10 +3,13 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/text.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::gtk {
@@ -51,39 +54,62 @@ void channel_answer(const std::shared_ptr<ChannelPending>& c, Answer&& answer) {
   c->reply = nullptr;
 }
 
-std::string string_property(JSCValue* object, const char* name) {
+// A text property of the message, or none when it is longer than `limit` bytes: the relay never
+// posts such a message, and one that arrives anyway is refused before anything parses it.
+std::optional<std::string> string_property(JSCValue* object, const char* name, std::size_t limit = k_max_body) {
   JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
+  std::optional<std::string> out = std::string();
   if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    if (size > limit) out.reset();
+    else if (data) out->assign(data, size);
+    if (bytes) g_bytes_unref(bytes);
   }
   if (v) g_object_unref(v);
   return out;
 }
 
-gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+// Which view sent a message: the engine gives a pop-up that the page opens its opener's content
+// manager (scripts, relay and channel included), and the channel's messages name no view. So the
+// program hands a token of this run to the relay of the main view's own document, through that view
+// alone; a message counts as the main view's only when it carries the token.
+std::string& view_token() {
+  static std::string token = make_invoke_key();
+  return token;
+}
+
+gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer) {
   auto c = std::make_shared<ChannelPending>();
   c->reply = webkit_script_message_reply_ref(reply);
   c->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  std::string command = jsc_value_is_object(message) ? string_property(message, "c") : std::string();
+  bool object = jsc_value_is_object(message);
+  constexpr std::size_t small = 4096;  // command, origin and key are short
+  auto command = object ? string_property(message, "c", small) : std::nullopt;
   // Only the relay in the bridge's own world can post here, and it names the sending document's
-  // origin; the channel is on the main view alone, and the relay runs in its main frame alone.
-  std::string origin = jsc_value_is_object(message) ? string_property(message, "o") : std::string();
-  std::string key = jsc_value_is_object(message) ? string_property(message, "k") : std::string();
-  WebKitWebView* view = main_view();
-  if (origin.empty() || !may_call(command, origin, key.c_str(), view_label(view))) {
-    channel_answer(c, refused(command));
+  // security origin; the relay runs in the main frame alone, and the channel is the main view's.
+  auto origin = object ? string_property(message, "o", small) : std::nullopt;
+  auto key = object ? string_property(message, "k", small) : std::nullopt;
+  auto token = object ? string_property(message, "t", small) : std::nullopt;
+  std::string label = token && same_secret(*token, view_token()) ? view_label(main_view()) : std::string();
+  if (!command || !origin || !key || origin->empty() || !may_call(*command, *origin, key->c_str(), label)) {
+    channel_answer(c, refused(command ? *command : std::string()));
     return TRUE;
   }
-  std::string body = string_property(message, "b");
+  auto body = string_property(message, "b");
+  auto given_headers = string_property(message, "h");
+  if (!body || !given_headers) {
+    channel_answer(c, Answer{Answer::Kind::error, k_body_too_big, {}});
+    return TRUE;
+  }
   Headers headers;
-  Json given = Json::parse(string_property(message, "h"), nullptr, false);
+  Json given = Json::parse(*given_headers, nullptr, false);
   if (given.is_object())
     for (auto& [name, value] : given.items())
       if (value.is_string()) headers.push_back({name, value.get<std::string>()});
-  handle_request(make_request(command, body_from_wire(true, Bytes(body.begin(), body.end())), std::move(headers),
+  handle_request(make_request(*command, body_from_wire(true, Bytes(body->begin(), body->end())), std::move(headers),
                               [c](Answer&& answer) { channel_answer(c, std::move(answer)); }));
   return TRUE;
 }
@@ -98,6 +124,9 @@ void install_page_bridge(WebKitUserContentManager* manager) {
   webkit_user_content_manager_add_script(manager, s);
   webkit_user_script_unref(s);
   std::string relay = hooks.relay_script(bridge_key());
+  // The bridge's own bound and its text for a message beyond it.
+  replace_first(relay, "__QUARN_MAX_MESSAGE__", std::to_string(k_max_body));
+  replace_first(relay, "__QUARN_TOO_BIG__", Json(k_body_too_big).dump());
   WebKitUserScript* r = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_world,
                                                          nullptr, nullptr);
@@ -105,6 +134,12 @@ void install_page_bridge(WebKitUserContentManager* manager) {
   webkit_user_script_unref(r);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "quarn", k_world);
   g_signal_connect(manager, "script-message-with-reply-received::quarn", G_CALLBACK(on_channel_message), nullptr);
+}
+
+void arm_channel(WebKitWebView* view) {
+  // Runs in the relay's world of the view's main frame only: neither the page nor a pop-up sees it.
+  std::string script = "window.__quarnViewToken = '" + view_token() + "';";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, k_world, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace quarn::gtk

@@ -11,31 +11,12 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/text.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::gtk {
 
 namespace {
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 void release_on_main(std::initializer_list<gpointer> objects) {
   std::vector<gpointer> held(objects);
@@ -54,7 +35,7 @@ struct Pending {
   std::string command;
   GInputStream* body_stream = nullptr;
   Bytes body;
-  std::size_t filled = 0;
+  BodyProgress progress;
   bool raw = false;
   Headers headers;
 
@@ -120,7 +101,7 @@ void dispatch(const std::shared_ptr<Pending>& p) {
     g_object_unref(p->body_stream);
     p->body_stream = nullptr;
   }
-  p->body.resize(p->filled);
+  p->body.resize(p->progress.arrived);
   Body body = body_from_wire(!p->raw, std::move(p->body));
   // Answers may come from runtime workers; the scheme request is finished on the main thread.
   handle_request(make_request(p->command, std::move(body), std::move(p->headers),
@@ -141,25 +122,22 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     finish_error(p, k_fill_whole_buffer);
     return;
   }
-  if (n == 0) {
-    dispatch(p);
+  bool ended = n == 0;
+  p->progress.arrived += static_cast<std::size_t>(n);
+  if (auto refusal = body_refusal(p->progress, ended)) {
+    finish_error(p, std::string(*refusal));
     return;
   }
-  p->filled += static_cast<std::size_t>(n);
-  read_more(p);
+  if (ended) dispatch(p);
+  else read_more(p);
 }
 
 void read_more(const std::shared_ptr<Pending>& p) {
   constexpr std::size_t chunk = 1u << 20;
-  // One byte beyond the bound is enough to know the body is too big.
-  if (p->filled > k_max_body) {
-    finish_error(p, k_body_too_big);
-    return;
-  }
-  if (p->body.size() == p->filled)
-    p->body.resize(std::min(k_max_body + 1, std::max(p->body.size() * 2, p->filled + chunk)));
-  std::size_t room = std::min(chunk, p->body.size() - p->filled);
-  g_input_stream_read_async(p->body_stream, p->body.data() + p->filled, room, G_PRIORITY_DEFAULT, nullptr, on_read,
+  std::size_t filled = p->progress.arrived;
+  p->body.resize(body_capacity(filled, p->body.size(), chunk));
+  std::size_t room = std::min(chunk, p->body.size() - filled);
+  g_input_stream_read_async(p->body_stream, p->body.data() + filled, room, G_PRIORITY_DEFAULT, nullptr, on_read,
                             new std::shared_ptr<Pending>(p));
 }
 
@@ -217,17 +195,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     finish(p, refused(p->command));
     return;
   }
-  // The engine sends no Content-Length here; the bridge script states the size of a raw body. A
-  // page that understates it is still stopped at the bound while the body is read.
-  std::size_t declared = 0;
+  // The engine sends no Content-Length here; the bridge script states the size of a raw body, so an
+  // oversized one is refused before any of it is read. The statement reserves nothing: the buffer
+  // grows as bytes arrive, and a body whose real size differs from it is refused.
   if (const char* len = soup_message_headers_get_one(in, k_length_header)) {
     char* end = nullptr;
     unsigned long long v = g_ascii_strtoull(len, &end, 10);
-    if (end != len && *end == '\0') declared = v > k_max_body ? k_max_body + 1 : static_cast<std::size_t>(v);
-  }
-  if (declared > k_max_body) {
-    finish_error(p, k_body_too_big);
-    return;
+    if (end == len || *end != '\0') {
+      finish_error(p, k_body_too_big);
+      return;
+    }
+    p->progress.stated = v > k_max_body ? k_max_body + 1 : static_cast<std::size_t>(v);
+    if (auto refusal = body_refusal({*p->progress.stated, std::nullopt}, false)) {
+      finish_error(p, std::string(*refusal));
+      return;
+    }
   }
   const char* type = soup_message_headers_get_one(in, "Content-Type");
   p->raw = type && g_str_has_prefix(type, "application/octet-stream");
@@ -240,10 +222,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
   p->body_stream = webkit_uri_scheme_request_get_http_body(request);
   if (!p->body_stream) {
-    dispatch(p);
+    if (auto refusal = body_refusal(p->progress, true)) finish_error(p, std::string(*refusal));
+    else dispatch(p);
     return;
   }
-  if (declared > 0) p->body.resize(declared + 1);
   read_more(p);
 }
 

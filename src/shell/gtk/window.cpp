@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -56,9 +57,9 @@ const char* request_uri(WebKitURIRequest* request) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  const char* uri =
-      request_uri(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav)));
-  if (!uri || !windows().hooks.allow_navigation(uri)) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = request_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !windows().hooks.allow_navigation(uri, webkit_navigation_action_is_user_gesture(action))) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -91,7 +92,9 @@ void on_popup_ready(WebKitWebView* view, gpointer) {
 
 GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpointer);
 
-// Pop-ups are the web view's own windows, related to it so that the page keeps its opener.
+// Pop-ups are the web view's own windows, related to it so that the page keeps its opener. The engine
+// gives them the opener's content manager whatever view is returned here, so the bridge tells them
+// apart by the view a request comes from (the scheme) and by the main view's token (the channel).
 GtkWidget* make_popup(WebKitWebView* parent) {
   GtkWidget* view = webkit_web_view_new_with_related_view(parent);
   gtk_widget_set_name(view, "popup");
@@ -102,7 +105,7 @@ GtkWidget* make_popup(WebKitWebView* parent) {
 
 GtkWidget* on_create(WebKitWebView* parent, WebKitNavigationAction* action, gpointer) {
   const char* uri = request_uri(webkit_navigation_action_get_request(action));
-  if (!uri || !windows().hooks.allow_new_window(uri)) return nullptr;
+  if (!uri || !windows().hooks.allow_new_window(uri, webkit_navigation_action_is_user_gesture(action))) return nullptr;
   return make_popup(parent);
 }
 
@@ -150,9 +153,15 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   // A crashed page comes back rather than leaving a blank window, but a page that keeps crashing
-  // is left alone.
-  static int reloads = 0;
-  if (++reloads <= 3) webkit_web_view_reload(view);
+  // (a fourth time within a minute) is left alone; an occasional crash in a long run is reloaded.
+  constexpr gint64 window_us = 60 * G_USEC_PER_SEC;
+  constexpr std::size_t most = 3;
+  static std::deque<gint64> reloads;
+  gint64 now = g_get_monotonic_time();
+  while (!reloads.empty() && now - reloads.front() >= window_us) reloads.pop_front();
+  if (reloads.size() >= most) return;
+  reloads.push_back(now);
+  webkit_web_view_reload(view);
 }
 
 // The web view keeps its data (cookies above all, so that a sign-in lasts) in the application's
@@ -183,10 +192,11 @@ std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_page_bridge(manager);
-  // Pop-ups share the main view's content manager (the engine gives related views the same), so each
-  // page script is kept to the window "main" by a guard: only a pop-up has an opener.
+  // Pop-ups share this content manager (the engine gives related views their opener's), so the page
+  // scripts stay out of a document whose opener is another window. window.open(…, '_self') makes a
+  // window its own opener, and the window "main" keeps its scripts then.
   for (const auto& text : s.page_scripts) {
-    std::string guarded = "if (!window.opener) {\n" + text + "\n}";
+    std::string guarded = "if (!window.opener || window.opener === window) {\n" + text + "\n}";
     WebKitUserScript* script = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
@@ -206,6 +216,10 @@ std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) arm_channel(v);
+                   }),
+                   nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return "the window could not be created";
