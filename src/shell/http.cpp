@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "shell/text.hpp"
 
 namespace quarn {
 
@@ -50,8 +51,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = ascii_lower(line.substr(0, colon));
   std::string value(trim(line.substr(colon + 1)));
   if (name == "content-length") t->head.content_length = plain_number(value);
   t->head.headers.emplace_back(std::move(name), std::move(value));

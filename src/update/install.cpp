@@ -16,6 +16,7 @@
 
 #include "config/context.hpp"
 #include "shell/app.hpp"
+#include "shell/fd.hpp"
 #include "shell/request.hpp"
 #include "shell/semver.hpp"
 #include "update/minisign.hpp"
@@ -44,28 +45,6 @@ bool same_version(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-// Writes all of `data` to `fd`; the system's error text on failure.
-std::optional<std::string> write_all(int fd, const void* data, std::size_t size) {
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error_text(errno);
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<std::string> make_temp_folder(const fs::path& parent, fs::path& out) {
   std::string tmpl = (parent / "quarn-update-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return io_error_text(errno);
@@ -74,18 +53,17 @@ std::optional<std::string> make_temp_folder(const fs::path& parent, fs::path& ou
 }
 
 // Opens a new executable file in a new folder below parent.
-std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, fs::path& path, Fd& fd) {
+std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, fs::path& path, UniqueFd& fd) {
   fs::path folder;
   if (auto err = make_temp_folder(parent, folder)) return err;
   path = folder / name;
-  fd.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd.fd < 0) return io_error_text(errno);
+  fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (!fd) return io_error_text(errno);
   return std::nullopt;
 }
 
-std::optional<std::string> finish_file(Fd& fd) {
-  int rc = ::close(fd.fd);
-  fd.fd = -1;
+std::optional<std::string> finish_file(UniqueFd& fd) {
+  int rc = ::close(fd.release());
   if (rc != 0) return io_error_text(errno);
   return std::nullopt;
 }
@@ -119,16 +97,18 @@ InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& pa
     }
     if (std::string_view(magic, have) != k_elf_magic) continue;
     InstallerFile out;
-    Fd fd;
+    UniqueFd fd;
     if (auto err = create_installer(parent, entry_file_name(archive_entry_pathname(entry)), out.path, fd))
       return {{}, *err};
-    if (auto err = write_all(fd.fd, magic, have)) return {{}, *err};
+    if (auto err = write_all_at(fd.fd, magic, have, 0)) return {{}, *err};
+    std::uint64_t written = have;
     std::vector<char> buf(1 << 16);
     while (true) {
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n < 0) return {{}, archive_error_string(a.get()) ? archive_error_string(a.get()) : k_bad_format};
       if (n == 0) break;
-      if (auto err = write_all(fd.fd, buf.data(), static_cast<std::size_t>(n))) return {{}, *err};
+      if (auto err = write_all_at(fd.fd, buf.data(), static_cast<std::size_t>(n), written)) return {{}, *err};
+      written += static_cast<std::uint64_t>(n);
     }
     if (auto err = finish_file(fd)) return {{}, *err};
     return out;
@@ -275,9 +255,9 @@ InstallerFile write_installer(std::span<const std::uint8_t> package, const fs::p
   std::string_view head(reinterpret_cast<const char*>(package.data()), std::min<std::size_t>(package.size(), 4));
   if (head == k_elf_magic) {
     InstallerFile out;
-    Fd fd;
+    UniqueFd fd;
     if (auto err = create_installer(parent, "quarn-installer", out.path, fd)) return {{}, *err};
-    if (auto err = write_all(fd.fd, package.data(), package.size())) return {{}, *err};
+    if (auto err = write_all_at(fd.fd, package.data(), package.size(), 0)) return {{}, *err};
     if (auto err = finish_file(fd)) return {{}, *err};
     return out;
   }
