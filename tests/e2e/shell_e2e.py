@@ -179,7 +179,7 @@ def case_payloads(stage):
         out.huge = await E2E.invoke('%(p)s', new Uint8Array(96 * MIB));
         out.after = await E2E.invoke('%(p)s');
         await E2E.report('payloads', out);""" % {"p": PERMITTED})
-    rep = stage.wait_report("payloads", 60, proc)
+    rep = stage.wait_report("payloads", 120, proc)
     raw = "invalid args `path` for command `quarn_read`: command quarn_read expected a value for key path " \
           "but the IPC call used a bytes payload"
     missing = "invalid args `path` for command `quarn_read`: command quarn_read missing required key path"

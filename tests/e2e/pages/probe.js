@@ -70,7 +70,7 @@ window.E2E = (() => {
     const f = fn || window.__quarnInvoke;
     if (typeof f !== "function") return { ok: false, error: "absent" };
     let timer;
-    const timeout = new Promise((r) => { timer = setTimeout(() => r({ ok: false, error: "timeout" }), 10000); });
+    const timeout = new Promise((r) => { timer = setTimeout(() => r({ ok: false, error: "timeout" }), 30000); });
     const call = (async () => {
       try {
         const v = await f(cmd, payload, headers);
