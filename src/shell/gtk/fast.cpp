@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "shell/bridge_wire.hpp"
@@ -130,6 +131,30 @@ std::optional<Answer> read_body(int fd, std::string_view command, Bytes& out) {
   return std::nullopt;
 }
 
+// Hands a checked request with its body to the application; its answer's bytes are written where
+// the answer is given, off the main thread.
+void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Bytes&& body) {
+  handle_request(make_request_prepared(call->command, body_from_wire(!call->raw, std::move(body)),
+                                       std::move(call->headers), [p](Answer&& answer) {
+                                         auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
+                                         return std::function<void()>([p, out] { send(p, std::move(*out)); });
+                                       }));
+}
+
+// Bodies up to this size are read at once on the main thread.
+constexpr std::int64_t k_read_here = 1 << 20;
+
+void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file) {
+  Bytes body;
+  if (file) {
+    if (auto refusal = read_body(file.fd, call->command, body)) {
+      send_answer_now(p, std::move(*refusal));
+      return;
+    }
+  }
+  dispatch(p, call, std::move(body));
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), k_invoke_message) != 0) return FALSE;
   // The descriptors are ours from here and close on every path.
@@ -162,20 +187,22 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     send_answer_now(p, refused(command));
     return TRUE;
   }
-  Bytes body;
-  if (!files.empty()) {
-    if (auto refusal = read_body(files[0].fd, command, body)) {
-      send_answer_now(p, std::move(*refusal));
-      return TRUE;
-    }
-    files.clear();
+  auto taken = std::make_shared<InvokeCall>(std::move(*call));
+  struct stat st {};
+  if (files.empty() || (fstat(files[0].fd, &st) == 0 && st.st_size <= k_read_here)) {
+    take_body(p, taken, std::move(files.empty() ? UniqueFd() : std::move(files[0])));
+    return TRUE;
   }
-  handle_request(make_request_prepared(command, body_from_wire(!call->raw, std::move(body)), std::move(call->headers),
-                                       [p](Answer&& answer) {
-                                         // The answer's bytes are written where it is given, off the main thread.
-                                         auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
-                                         return std::function<void()>([p, out] { send(p, std::move(*out)); });
-                                       }));
+  // A large body is read on a thread of its own, so the window keeps answering meanwhile.
+  std::thread([p, taken, file = std::move(files[0])]() mutable {
+    auto body = std::make_shared<Bytes>();
+    auto refusal = std::make_shared<std::optional<Answer>>(read_body(file.fd, taken->command, *body));
+    file.reset();
+    post_to_main([p, taken, body, refusal] {
+      if (*refusal) send_answer_now(p, std::move(**refusal));
+      else dispatch(p, taken, std::move(*body));
+    });
+  }).detach();
   return TRUE;
 }
 
