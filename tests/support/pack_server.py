@@ -106,49 +106,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         path = os.path.join(FILES, url.path.lstrip("/"))
         try:
-            with open(path, "rb") as f:
-                data = f.read()
+            f = open(path, "rb")
         except OSError:
             self.head(404, 9)
             if method == "GET":
                 self.wfile.write(b"not here\n")
             return
-        if method == "HEAD":
-            if name == "nolength":
-                self.head(200)
-            else:
-                self.head(200, int(arg) if name == "length" else len(data))
-            return
-        status, start = 200, 0
-        rng = self.headers.get("Range")
-        if rng and name != "norange" and rng.startswith("bytes=") and rng.endswith("-"):
-            start = int(rng[6:-1])
-            if start >= len(data):
-                self.head(416, 0, [("Content-Range", "bytes */%d" % len(data))])
+        with f:  # read in pieces: the benchmark serves files of gigabytes
+            size = os.fstat(f.fileno()).st_size
+            if method == "HEAD":
+                if name == "nolength":
+                    self.head(200)
+                else:
+                    self.head(200, int(arg) if name == "length" else size)
                 return
-            status = 206
-        body = data[start:]
-        extra = [("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))] if status == 206 else []
-        self.head(status, None if name == "nolength" else len(body), extra)
-        try:
-            if name == "cut":
-                self.wfile.write(body[:int(arg)])
-                self.wfile.flush()
-                self.close_connection = True
-            elif name == "stall":
-                self.wfile.write(body[:int(arg)])
-                self.wfile.flush()
-                stopping.wait(120)
-            elif name == "slow":
-                n = int(arg)
-                for i in range(0, len(body), n):
-                    self.wfile.write(body[i:i + n])
+            status, start = 200, 0
+            rng = self.headers.get("Range")
+            if rng and name != "norange" and rng.startswith("bytes=") and rng.endswith("-"):
+                start = int(rng[6:-1])
+                if start >= size:
+                    self.head(416, 0, [("Content-Range", "bytes */%d" % size)])
+                    return
+                status = 206
+            f.seek(start)
+            extra = [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))] if status == 206 else []
+            self.head(status, None if name == "nolength" else size - start, extra)
+            try:
+                if name == "cut":
+                    self.wfile.write(f.read(int(arg)))
                     self.wfile.flush()
-                    time.sleep(0.01)
-            else:
-                self.wfile.write(body)
-        except OSError:
-            pass  # the client went away
+                    self.close_connection = True
+                elif name == "stall":
+                    self.wfile.write(f.read(int(arg)))
+                    self.wfile.flush()
+                    stopping.wait(120)
+                elif name == "slow":
+                    for piece in iter(lambda: f.read(int(arg)), b""):
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                else:
+                    for piece in iter(lambda: f.read(1 << 20), b""):
+                        self.wfile.write(piece)
+            except OSError:
+                pass  # the client went away
         with lock:
             entry["status"] = status
 
