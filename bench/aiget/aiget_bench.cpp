@@ -3,7 +3,8 @@
 //   download  download_pack of one file (size probe, GET into the ".part" file, SHA-256, rename)
 //             against `curl -o` of the file followed by `sha256sum` of it; and download_pack's
 //             transfer alone (until its last byte is written) against `curl -o` alone
-//   digest    sha256_file against `sha256sum` of the same file
+//   digest    sha256_file against `sha256sum` of the same file, and against `openssl dgst -sha256`
+//             (the same library's own tool)
 // The two sides run in turns, the first side alternating between rounds. Files live in the
 // folder given (a memory file system by default), so the disk does not set the figures.
 // Usage: aiget_bench [--dir D] [--rounds N] [--download-bytes N] [--digest-bytes N]
@@ -119,7 +120,30 @@ struct Series {
   double max() const { return *std::max_element(values.begin(), values.end()); }
 };
 
-void print(const char* what, const Series& ours, const Series& ref, const Series& ratio, double bytes) {
+// One side against its reference, round by round.
+struct Comparison {
+  Series ours, ref, ratio;
+  void add(double t_ours, double t_ref) {
+    ours.add(t_ours);
+    ref.add(t_ref);
+    ratio.add(t_ours / t_ref);
+  }
+};
+
+// Runs both sides, the first one alternating between rounds.
+template <class F, class G>
+void in_turns(int round, F&& mine, G&& theirs) {
+  if (round % 2 == 0) {
+    mine();
+    theirs();
+  } else {
+    theirs();
+    mine();
+  }
+}
+
+void print(const char* what, const Comparison& c, double bytes) {
+  const Series &ours = c.ours, &ref = c.ref, &ratio = c.ratio;
   std::printf("%-26s ours %7.3f s (%.3f-%.3f) %6.0f MB/s | reference %7.3f s (%.3f-%.3f) %6.0f MB/s | "
               "time ratio %.2f (%.2f-%.2f)\n",
               what, ours.median(), ours.min(), ours.max(), bytes / ours.median() / 1e6, ref.median(), ref.min(),
@@ -170,34 +194,34 @@ int main(int argc, char** argv) {
   {
     const fs::path file = root / "digest.bin";
     make_file(file, digest_bytes);
-    Series ours, ref, ratio;
+    Comparison digest, digest_openssl;
     const long before = max_rss_kib();
     const std::string expected = digest_of(file);
     for (int r = 0; r < rounds; ++r) {
-      double t_ours = 0, t_ref = 0;
+      double t_ours = 0, t_ref = 0, t_openssl = 0;
       auto mine = [&] {
         auto t0 = Clock::now();
         if (digest_of(file) != expected) die("digest changed");
         t_ours = seconds(t0, Clock::now());
       };
-      auto theirs = [&] {
+      // A tool's time for the file; its first word of output must be the digest.
+      auto tool = [&](const std::vector<std::string>& cmd) {
         auto t0 = Clock::now();
-        if (!run({"sha256sum", file.string()}, root / "sum.txt")) die("sha256sum failed");
-        t_ref = seconds(t0, Clock::now());
-        if (first_word(root / "sum.txt") != expected) die("sha256sum disagrees");
+        if (!run(cmd, root / "sum.txt")) die(cmd[0] + " failed");
+        double t = seconds(t0, Clock::now());
+        if (first_word(root / "sum.txt") != expected) die(cmd[0] + " disagrees");
+        return t;
       };
-      if (r % 2 == 0) {
-        mine();
-        theirs();
-      } else {
-        theirs();
-        mine();
-      }
-      ours.add(t_ours);
-      ref.add(t_ref);
-      ratio.add(t_ours / t_ref);
+      auto theirs = [&] {
+        t_ref = tool({"sha256sum", file.string()});
+        t_openssl = tool({"openssl", "dgst", "-sha256", "-r", file.string()});
+      };
+      in_turns(r, mine, theirs);
+      digest.add(t_ours, t_ref);
+      digest_openssl.add(t_ours, t_openssl);
     }
-    print("SHA-256 vs sha256sum", ours, ref, ratio, static_cast<double>(digest_bytes));
+    print("SHA-256 vs sha256sum", digest, static_cast<double>(digest_bytes));
+    print("SHA-256 vs openssl dgst", digest_openssl, static_cast<double>(digest_bytes));
     std::printf("  %.2f GB; the bench process's peak memory grew by %ld KiB while hashing\n", digest_bytes / 1e9,
                 max_rss_kib() - before);
     fs::remove(file);
@@ -215,7 +239,7 @@ int main(int argc, char** argv) {
     quarn::DownloadSettings settings;
     settings.ca_file = ca;
 
-    Series whole, whole_ref, whole_ratio, transfer, transfer_ref, transfer_ratio;
+    Comparison transfer, whole;
     long ours_peak_growth = 0;
     for (int r = 0; r < rounds; ++r) {
       double t_whole = 0, t_transfer = 0, t_curl = 0, t_sum = 0;
@@ -264,23 +288,13 @@ int main(int argc, char** argv) {
         t_sum = seconds(t0, t2);
         fs::remove(out);
       };
-      if (r % 2 == 0) {
-        mine();
-        theirs();
-      } else {
-        theirs();
-        mine();
-      }
-      transfer.add(t_transfer);
-      transfer_ref.add(t_curl);
-      transfer_ratio.add(t_transfer / t_curl);
-      whole.add(t_whole);
-      whole_ref.add(t_sum);
-      whole_ratio.add(t_whole / t_sum);
+      in_turns(r, mine, theirs);
+      transfer.add(t_transfer, t_curl);
+      whole.add(t_whole, t_sum);
     }
     const double bytes = static_cast<double>(download_bytes);
-    print("transfer vs curl -o", transfer, transfer_ref, transfer_ratio, bytes);
-    print("whole vs curl + sha256sum", whole, whole_ref, whole_ratio, bytes);
+    print("transfer vs curl -o", transfer, bytes);
+    print("whole vs curl + sha256sum", whole, bytes);
     std::printf("  %.2f GB; the bench process's peak memory grew by %ld KiB while downloading\n", bytes / 1e9,
                 ours_peak_growth);
   }
