@@ -20,6 +20,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/utf8.hpp"
 
 namespace quarn::gtk {
 
@@ -105,7 +106,11 @@ void send(const std::shared_ptr<FastPending>& p, Outgoing&& out) {
     int fd = out.file.release();
     list = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor over
   }
-  GVariant* params = g_variant_new("(us)", static_cast<guint32>(out.kind), out.text.c_str());
+  // The text travels as bytes (it may hold U+0000), made valid UTF-8 as the page's decoding of the
+  // scheme's text answers makes it: each ill-formed sequence becomes U+FFFD.
+  std::string text = utf8_lossy(out.text);
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  GVariant* params = g_variant_new("(u@ay)", static_cast<guint32>(out.kind), bytes);
   webkit_user_message_send_reply(p->message, webkit_user_message_new_with_fd_list(k_invoke_message, params, list));
   if (list) g_object_unref(list);
   g_object_unref(p->message);
