@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -177,7 +178,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const char* origin = nullptr;
   const char* text = nullptr;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) g_variant_get(params, "(&s&s)", &origin, &text);
-  auto call = text ? parse_invoke_call(text) : std::nullopt;
+  // The request text holds the command, the key and the headers: nothing near the bridge's bound.
+  auto call = text && std::strlen(text) <= k_max_body ? parse_invoke_call(text) : std::nullopt;
   std::string command = call ? call->command : std::string();
   // The view is the one whose page sent the message; the origin the extension names must be that of
   // the document the main view committed (a sandboxed one names "null"), and the permission set must
@@ -195,7 +197,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   auto taken = std::make_shared<InvokeCall>(std::move(*call));
   struct stat st {};
   if (files.empty() || (fstat(files[0].fd, &st) == 0 && st.st_size <= k_read_here)) {
-    take_body(p, taken, std::move(files.empty() ? UniqueFd() : std::move(files[0])));
+    take_body(p, taken, files.empty() ? UniqueFd() : std::move(files[0]));
     return TRUE;
   }
   // A large body is read on a thread of its own, so the window keeps answering meanwhile.
