@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       quarn::Request req = caller.request();
       quarn::quarn_read(req, "big.bin", at, k_piece);
       caller.check("quarn_read");
-      sink += caller.last.raw.size();
+      sink += caller.last.raw.size() + caller.last.file_size;
     }
   }, [&] {
     const int fd = ::open((root / "dd.bin").c_str(), O_RDONLY | O_CLOEXEC);

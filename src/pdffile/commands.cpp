@@ -14,9 +14,10 @@ namespace fs = std::filesystem;
 void quarn_pdf_read(Request& req, Opened& opened, std::optional<std::uint64_t> n, std::uint64_t at,
                     std::uint64_t len) {
   std::string error;
-  std::optional<Bytes> bytes = read_pdf_chunk(opened, n, at, len, error);
-  if (!bytes) return answer_error(req, error);
-  answer_raw(req, std::move(*bytes));
+  std::optional<PdfSlice> slice = pdf_slice(opened, n, at, len, error);
+  if (!slice) return answer_error(req, error);
+  // A file that became shorter since its size was read cannot fill the slice.
+  answer_file_range(req, slice->file.fd, slice->at, slice->count);
 }
 
 void quarn_pdf_count(Request& req, Opened& opened) {

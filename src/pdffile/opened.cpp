@@ -66,8 +66,8 @@ std::optional<fs::path> opened_path(Opened& opened, std::optional<std::uint64_t>
   return opened.paths[static_cast<std::size_t>(index)];
 }
 
-std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t> n, std::uint64_t at,
-                                    std::uint64_t len, std::string& error) {
+std::optional<PdfSlice> pdf_slice(Opened& opened, std::optional<std::uint64_t> n, std::uint64_t at,
+                                  std::uint64_t len, std::string& error) {
   const std::optional<fs::path> path = opened_path(opened, n);
   if (!path) {
     error = "no file";
@@ -75,7 +75,7 @@ std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t>
   }
   // Non-blocking, so that a FIFO put in the PDF's place cannot hold the window; only a regular
   // file counts as one that opens.
-  const UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!file) {
     error = "not found";
@@ -91,14 +91,7 @@ std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t>
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t count = at >= size ? 0 : std::min({size - at, len, k_max_piece});
-  Bytes bytes = zeroed_bytes(static_cast<std::size_t>(count));
-  int err = 0;
-  if (read_full_at(file.fd, bytes.data(), bytes.size(), at, err) != bytes.size()) {
-    // A file that became shorter since its size was read cannot fill the slice.
-    error = err != 0 ? io_error_text(err) : std::string(k_fill_whole_buffer);
-    return std::nullopt;
-  }
-  return bytes;
+  return PdfSlice{std::move(file), at, static_cast<std::size_t>(count)};
 }
 
 bool has_pdf_extension(const fs::path& path) {

@@ -28,10 +28,15 @@ std::vector<std::uint64_t> add_opened(Opened& opened, std::vector<std::filesyste
 // A copy of entry `n` (0 when absent), or none ("no file").
 std::optional<std::filesystem::path> opened_path(Opened& opened, std::optional<std::uint64_t> n);
 
-// At most 32 MiB from `at` of PDF `n`: the bytes, or sets `error` ("no file", "not found" or an I/O
-// error text). Empty at or past the end.
-std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t> n, std::uint64_t at,
-                                    std::uint64_t len, std::string& error);
+// Where at most 32 MiB from `at` of PDF `n` lie: its open file and the slice's length (0 at or past
+// the end), or none with `error` set ("no file", "not found" or an I/O error text).
+struct PdfSlice {
+  UniqueFd file;
+  std::uint64_t at = 0;
+  std::size_t count = 0;
+};
+std::optional<PdfSlice> pdf_slice(Opened& opened, std::optional<std::uint64_t> n, std::uint64_t at,
+                                  std::uint64_t len, std::string& error);
 
 // The file name's extension is "pdf" in any letter case.
 bool has_pdf_extension(const std::filesystem::path& path);

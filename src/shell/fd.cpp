@@ -1,5 +1,9 @@
 #include "shell/fd.hpp"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -64,6 +68,88 @@ std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, 
   int err = 0;
   if (write_full_at(fd, src, n, at, err) == n) return std::nullopt;
   return err ? io_error_text(err) : std::string(k_write_whole_buffer);
+}
+
+namespace {
+
+UniqueFd new_memory_file(int& err) {
+  UniqueFd fd(::memfd_create("quarn-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) err = errno;
+  return fd;
+}
+
+bool seal(int fd, int& err) {
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) return true;
+  err = errno;
+  return false;
+}
+
+// Copies through one buffer of at most 1 MiB, for sources the kernel will not splice from.
+std::size_t copy_by_buffer(int from, std::uint64_t at, int to, std::size_t done, std::size_t n, int& err) {
+  Bytes buffer(std::min<std::size_t>(n - done, std::size_t{1} << 20));
+  while (done < n) {
+    const std::size_t want = std::min(buffer.size(), n - done);
+    const std::size_t got = read_full_at(from, buffer.data(), want, at + done, err);
+    if (write_full_at(to, buffer.data(), got, done, err) != got) {
+      if (!err) err = EIO;
+      return done;
+    }
+    done += got;
+    if (got < want) break;
+  }
+  return done;
+}
+
+}  // namespace
+
+UniqueFd memory_file_from(int from, std::uint64_t at, std::size_t n, int& err) {
+  err = 0;
+  UniqueFd fd = new_memory_file(err);
+  if (!fd) return {};
+  std::size_t done = 0;
+  auto offset = static_cast<off_t>(at);
+  while (done < n) {
+    // sendfile writes at the memory file's own position, which starts at 0 and follows `done`.
+    const ssize_t put = ::sendfile(fd.fd, from, &offset, n - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        done = copy_by_buffer(from, at, fd.fd, done, n, err);
+        break;
+      }
+      err = errno;
+      return {};
+    }
+    if (put == 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  if (done != n || !seal(fd.fd, err)) return {};
+  return fd;
+}
+
+UniqueFd memory_file_of(const void* src, std::size_t n, int& err) {
+  err = 0;
+  UniqueFd fd = new_memory_file(err);
+  if (!fd) return {};
+  if (write_full_at(fd.fd, src, n, 0, err) != n) {
+    if (!err) err = EIO;
+    return {};
+  }
+  if (!seal(fd.fd, err)) return {};
+  return fd;
+}
+
+std::optional<Mapping> map_read_only(int fd, std::size_t size, int& err) {
+  Mapping m;
+  if (size == 0) return m;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    err = errno;
+    return std::nullopt;
+  }
+  m.data = static_cast<const std::uint8_t*>(p);
+  m.size = size;
+  return m;
 }
 
 }  // namespace quarn

@@ -54,6 +54,39 @@ std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t 
 // The same; none when every byte was written, else the failure's display text (io_error_text).
 std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, std::uint64_t at);
 
+// A memory file (memfd) for an answer's bytes: filled once, then sealed against any change, so it can
+// be mapped or handed to another process as it is.
+
+// A sealed memory file holding the `n` bytes of `from` at offset `at`, copied by the kernel (sendfile),
+// so the bytes never pass through this process's memory; through a small reused buffer where the
+// kernel cannot. None on failure, with `err` set to the system error, or to 0 when the file ended
+// before `n` bytes.
+UniqueFd memory_file_from(int from, std::uint64_t at, std::size_t n, int& err);
+
+// A sealed memory file holding a copy of `n` bytes at `src`; none on failure, with `err` set.
+UniqueFd memory_file_of(const void* src, std::size_t n, int& err);
+
+// A read-only mapping of the first `size` bytes of a file, unmapped when it goes.
+struct Mapping {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept : data(std::exchange(o.data, nullptr)), size(std::exchange(o.size, 0)) {}
+  Mapping& operator=(Mapping&& o) noexcept {
+    std::swap(data, o.data);
+    std::swap(size, o.size);
+    return *this;
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data) ::munmap(const_cast<std::uint8_t*>(data), size);
+  }
+};
+
+// Maps `size` bytes of `fd` read-only; an empty mapping for 0 bytes; none on failure, with `err` set.
+std::optional<Mapping> map_read_only(int fd, std::size_t size, int& err);
+
 // Asks for huge pages on the whole 2 MiB pages inside a large block that is about to be filled:
 // far fewer page faults than with 4 KiB pages. A hint only; nothing changes when it is refused.
 inline void advise_huge_pages(void* p, std::size_t n) {

@@ -66,6 +66,26 @@ void answer_raw(const Request& req, Bytes&& bytes) {
   send_answer(req.reply, std::move(a));
 }
 
+void answer_file_range(const Request& req, int fd, std::uint64_t at, std::size_t n) {
+  if (n == 0) return answer_raw(req, {});
+  int err = 0;
+  UniqueFd file = memory_file_from(fd, at, n, err);
+  if (!file) return answer_error(req, err ? io_error_text(err) : k_fill_whole_buffer);
+  Answer a;
+  a.kind = Answer::Kind::raw;
+  a.file = std::move(file);
+  a.file_size = n;
+  send_answer(req.reply, std::move(a));
+}
+
+Bytes answer_bytes(const Answer& answer) {
+  if (!answer.file) return answer.raw;
+  Bytes out(answer.file_size);
+  int err = 0;
+  out.resize(read_full_at(answer.file.fd, out.data(), out.size(), 0, err));
+  return out;
+}
+
 void answer_error(const Request& req, std::string text) {
   Answer a;
   a.kind = Answer::Kind::error;

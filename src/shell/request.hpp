@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/fd.hpp"
+
 namespace quarn {
 
 // Answers keep object keys in insertion order, so each command writes them in its own order.
@@ -43,7 +45,14 @@ struct Answer {
   Kind kind = Kind::json;
   std::string text;  // compact JSON text for json, the error text for error
   Bytes raw;         // for raw
+  // A raw answer may hold its bytes in a sealed memory file instead (`raw` then stays empty): the
+  // read commands have the kernel fill one straight from the file they read.
+  UniqueFd file;
+  std::size_t file_size = 0;
 };
+
+// A raw answer's bytes, whichever way the answer holds them.
+Bytes answer_bytes(const Answer& answer);
 
 // The answer channel. Copies share one slot: the first answer is delivered, later ones are dropped.
 struct Reply {
@@ -89,6 +98,9 @@ std::size_t body_capacity(std::size_t arrived, std::size_t capacity, std::size_t
 
 void answer_json(const Request& req, const Json& value);
 void answer_raw(const Request& req, Bytes&& bytes);
+// Answers the `n` bytes of the file `fd` at offset `at` as a raw answer in a memory file; "failed to
+// fill whole buffer" when the file ends before them, or the failure's text.
+void answer_file_range(const Request& req, int fd, std::uint64_t at, std::size_t n);
 void answer_error(const Request& req, std::string text);
 
 // The value of a request header as text: first occurrence wins, names compare case-insensitively,

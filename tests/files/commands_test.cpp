@@ -165,7 +165,8 @@ TEST_F(Files, ReadAnswersSlices) {
     SCOPED_TRACE(c.at);
     const Outcome o = read("f.bin", c.at, c.len);
     ASSERT_EQ(o.answer.kind, Answer::Kind::raw) << o.answer.text;
-    EXPECT_EQ(std::string(o.answer.raw.begin(), o.answer.raw.end()), c.bytes);
+    const Bytes got = answer_bytes(o.answer);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.bytes);
   }
 }
 
@@ -180,9 +181,10 @@ TEST_F(Files, ReadCapsOneSliceAt32MiB) {
   }
   const Outcome o = read("big.bin", 0, 100000000);
   ASSERT_EQ(o.answer.kind, Answer::Kind::raw) << o.answer.text;
-  ASSERT_EQ(o.answer.raw.size(), 33554432u);
-  EXPECT_EQ(o.answer.raw.back(), 'Z');
-  EXPECT_EQ(read("big.bin", 32 * k_mib, 100000000).answer.raw.size(), 8 * k_mib);
+  const Bytes got = answer_bytes(o.answer);
+  ASSERT_EQ(got.size(), 33554432u);
+  EXPECT_EQ(got.back(), 'Z');
+  EXPECT_EQ(answer_bytes(read("big.bin", 32 * k_mib, 100000000).answer).size(), 8 * k_mib);
 }
 
 TEST_F(Files, ReadRefusesWhatIsNotAPlainFileInside) {

@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: quarn::quarn_show(req, text); break;
   }
 
-  if (answer.kind == quarn::Answer::Kind::raw &&
-      std::string(answer.raw.begin(), answer.raw.end()).find("outside-secret") != std::string::npos) {
+  const quarn::Bytes read_back = answer.kind == quarn::Answer::Kind::raw ? quarn::answer_bytes(answer) : quarn::Bytes();
+  if (std::string(read_back.begin(), read_back.end()).find("outside-secret") != std::string::npos) {
     fail("read from outside", text);
   }
   if (answer.text.find(k_secret_name) != std::string::npos) fail("listed outside", text);

@@ -73,8 +73,8 @@ TEST(PdfRead, AtMost32MiBInOneAnswer) {
   const fs::path big = t.pdf("big.pdf");
   fs::resize_file(big, 33554432 + 100);
   t.open({big});
-  EXPECT_EQ(call_json(t, "quarn_pdf_read", R"({"at":0,"len":40000000})").answer.raw.size(), 33554432u);
-  EXPECT_EQ(call_json(t, "quarn_pdf_read", R"({"at":33554400,"len":40000000})").answer.raw.size(), 132u);
+  EXPECT_EQ(answer_bytes(call_json(t, "quarn_pdf_read", R"({"at":0,"len":40000000})").answer).size(), 33554432u);
+  EXPECT_EQ(answer_bytes(call_json(t, "quarn_pdf_read", R"({"at":33554400,"len":40000000})").answer).size(), 132u);
 }
 
 TEST(PdfRead, FilesThatCannotBeRead) {

@@ -56,7 +56,10 @@ struct PdfApp : TestApp {
 inline std::string seen(const Outcome& o) {
   switch (o.answer.kind) {
     case Answer::Kind::json: return o.answer.text;
-    case Answer::Kind::raw: return std::string(o.answer.raw.begin(), o.answer.raw.end());
+    case Answer::Kind::raw: {
+      const Bytes bytes = answer_bytes(o.answer);
+      return std::string(bytes.begin(), bytes.end());
+    }
     case Answer::Kind::error: return "error: " + o.answer.text;
   }
   return {};

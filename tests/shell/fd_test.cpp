@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "shell/fd.hpp"
@@ -91,6 +94,59 @@ TEST(Fd, StreamReadsWholeBuffersAndStopsAtTheEnd) {
   EXPECT_EQ(read_full(w, buf, 8, err), 0u);
   EXPECT_NE(err, 0);
   std::fclose(w);
+}
+
+// The bytes a memory file holds, through a read-only mapping; whether it is sealed against changes.
+std::string mapped_text(const UniqueFd& f, std::size_t n) {
+  int err = 0;
+  std::optional<Mapping> m = map_read_only(f.fd, n, err);
+  if (!m) return "map failed: " + std::to_string(err);
+  return std::string(reinterpret_cast<const char*>(m->data), m->size);
+}
+
+void expect_sealed(const UniqueFd& f) {
+  const int seals = ::fcntl(f.fd, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  EXPECT_EQ(::pwrite(f.fd, "x", 1, 0), -1);
+}
+
+TEST(Fd, MemoryFileHoldsARangeOfAFile) {
+  UniqueFd src = temp_file();
+  ASSERT_TRUE(src);
+  int err = 0;
+  ASSERT_EQ(write_full_at(src.fd, "0123456789", 10, 0, err), 10u);
+  const struct {
+    std::uint64_t at;
+    std::size_t n;
+    const char* bytes;  // none: the file ends first
+  } cases[] = {{0, 10, "0123456789"}, {3, 4, "3456"}, {9, 1, "9"}, {8, 5, nullptr}, {10, 1, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    err = -1;
+    const UniqueFd f = memory_file_from(src.fd, c.at, c.n, err);
+    if (!c.bytes) {
+      EXPECT_FALSE(f);
+      EXPECT_EQ(err, 0);
+      continue;
+    }
+    ASSERT_TRUE(f) << err;
+    struct stat st {};
+    ASSERT_EQ(::fstat(f.fd, &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.n);
+    EXPECT_EQ(mapped_text(f, c.n), c.bytes);
+    expect_sealed(f);
+  }
+  // A source the kernel cannot copy from goes through a buffer, and its error comes back.
+  const UniqueFd dir(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(memory_file_from(dir.fd, 0, 4, err));
+  EXPECT_EQ(err, EISDIR);
+
+  const UniqueFd copy = memory_file_of("abc", 3, err);
+  ASSERT_TRUE(copy) << err;
+  EXPECT_EQ(mapped_text(copy, 3), "abc");
+  expect_sealed(copy);
+  EXPECT_EQ(mapped_text(copy, 0), "");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Outcome call(TestApp& t, const std::string& command, Body body, Headers headers)
     q->cv.notify_all();
   });
   shared->out.dispatched = dispatch_command(std::move(req));
-  if (!shared->out.dispatched) return shared->out;
+  if (!shared->out.dispatched) return std::move(shared->out);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   std::unique_lock lk(q->m);
   while (!shared->done) {
@@ -78,7 +78,7 @@ Outcome call(TestApp& t, const std::string& command, Body body, Headers headers)
       break;
     }
   }
-  return shared->out;
+  return std::move(shared->out);
 }
 
 Outcome call_json(TestApp& t, const std::string& command, const std::string& json_text, Headers headers) {

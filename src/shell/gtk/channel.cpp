@@ -42,7 +42,16 @@ void channel_answer(const std::shared_ptr<ChannelPending>& c, Answer&& answer) {
     if (answer.kind == Answer::Kind::json) {
       out = "j" + answer.text;
     } else {
-      gchar* b64 = g_base64_encode(answer.raw.data(), answer.raw.size());
+      std::optional<Mapping> mapped;
+      int err = 0;
+      if (answer.file && !(mapped = map_read_only(answer.file.fd, answer.file_size, err))) {
+        webkit_script_message_reply_return_error_message(c->reply, io_error_text(err).c_str());
+        webkit_script_message_reply_unref(c->reply);
+        c->reply = nullptr;
+        return;
+      }
+      gchar* b64 = mapped ? g_base64_encode(mapped->data, mapped->size)
+                          : g_base64_encode(answer.raw.data(), answer.raw.size());
       out = std::string("r") + b64;
       g_free(b64);
     }

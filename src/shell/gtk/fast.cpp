@@ -55,25 +55,6 @@ struct Outgoing {
   UniqueFd file;
 };
 
-// Writes the bytes into a fresh memory file and seals it; none when the system refuses, with `err`.
-UniqueFd sealed_file(const Bytes& bytes, int& err) {
-  UniqueFd fd(memfd_create("quarn-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  err = 0;
-  if (!fd) {
-    err = errno;
-    return {};
-  }
-  if (write_full_at(fd.fd, bytes.data(), bytes.size(), 0, err) != bytes.size()) {
-    if (!err) err = EIO;
-    return {};
-  }
-  if (fcntl(fd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    err = errno;
-    return {};
-  }
-  return fd;
-}
-
 Outgoing prepare_answer(Answer&& answer) {
   Outgoing out;
   switch (answer.kind) {
@@ -87,9 +68,14 @@ Outgoing prepare_answer(Answer&& answer) {
       break;
     case Answer::Kind::raw: {
       out.kind = WireKind::raw;
+      // An answer already in a sealed memory file goes as it is.
+      if (answer.file) {
+        if (answer.file_size) out.file = std::move(answer.file);
+        break;
+      }
       if (answer.raw.empty()) break;
       int err = 0;
-      out.file = sealed_file(answer.raw, err);
+      out.file = memory_file_of(answer.raw.data(), answer.raw.size(), err);
       if (!out.file) {
         out.kind = WireKind::error;
         out.text = io_error_text(err);

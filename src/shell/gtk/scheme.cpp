@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "shell/gtk/bridge.hpp"
@@ -52,7 +53,19 @@ void finish(const std::shared_ptr<Pending>& p, Answer&& answer) {
   GBytes* bytes = nullptr;
   const char* kind = "error";
   const char* type = "text/plain; charset=utf-8";
-  if (answer.kind == Answer::Kind::raw) {
+  std::optional<Mapping> mapped;
+  int err = 0;
+  if (answer.kind == Answer::Kind::raw && answer.file) {
+    mapped = map_read_only(answer.file.fd, answer.file_size, err);
+    if (!mapped) answer = Answer{Answer::Kind::error, io_error_text(err), {}};
+  }
+  if (mapped) {
+    kind = "raw";
+    type = "application/octet-stream";
+    auto* owned = new Mapping(std::move(*mapped));
+    bytes = g_bytes_new_with_free_func(owned->data, owned->size, [](gpointer d) { delete static_cast<Mapping*>(d); },
+                                       owned);
+  } else if (answer.kind == Answer::Kind::raw) {
     kind = "raw";
     type = "application/octet-stream";
     auto* owned = new Bytes(std::move(answer.raw));
