@@ -227,6 +227,18 @@ def timed(cmd):
     return {"s": time.monotonic() - t}
 
 
+def extension_loaded(root):
+    """Whether a process below root (the program's web process) has mapped the bridge's extension."""
+    for pid in e2e.process_tree(root):
+        try:
+            with open("/proc/%d/maps" % pid) as f:
+                if any("web-extensions/" in line or "quarn-bridge" in line for line in f):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def med(v):
     return statistics.median(v)
 
@@ -282,6 +294,11 @@ def main():
             small_file(os.path.join(work[name], "small.bin"))
             procs[name] = conductor.launch(name, prog)
         names = [n for n, _ in subjects]
+        for name in names:
+            # The page cannot tell which road its calls take; the web process's mappings can.
+            loaded = extension_loaded(procs[name].pid)
+            if loaded != (name == "new"):
+                raise e2e.Failure("the extension is %sloaded in the web process of %s" % ("" if loaded else "not ", name))
         ref_file = os.path.join(work[names[0]], "bench.bin")
         dd_file = os.path.join(stage.tmp, "dd.bin")
 
