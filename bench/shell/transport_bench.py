@@ -255,6 +255,14 @@ def webkit_version():
         return "?"
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return "?"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", default=e2e.program_path())
@@ -347,9 +355,9 @@ def main():
 
 def report(rounds, names, total, load_before, load_after, opts):
     label = {"new": "extension", "old": "custom scheme"}
-    print("%s, WebKitGTK %s, %d logical processors, load average %.1f before and %.1f after, %d rounds, "
+    print("%s, WebKitGTK %s, %d logical processors (%s), load average %.1f before and %.1f after, %d rounds, "
           "median (min–max)" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), webkit_version(), os.cpu_count(),
-                                load_before[0], load_after[0], len(rounds)))
+                                cpu_model(), load_before[0], load_after[0], len(rounds)))
     col = lambda op, who, key="s": [r[(op, who)][key] for r in rounds]  # noqa: E731
     ratio = lambda a, b: [x / y for x, y in zip(a, b)]  # noqa: E731
     rate = lambda v, size: "%.0f MB/s" % (size / 1e6 / med(v))  # noqa: E731
