@@ -1,5 +1,9 @@
 (function () {
   'use strict';
+  // The web-process extension's entry, when it is there: taken first and removed from the page's reach
+  // in every window (in a pop-up too, where the program would refuse it anyway).
+  var native = window.__quarnNative;
+  if (native !== undefined) delete window.__quarnNative;
   // The bridge belongs to the window "main"; a pop-up of its page (a window whose opener is another
   // window) gets none of it. window.open(…, '_self') makes the window its own opener.
   if (window.opener && window.opener !== window) return;
@@ -96,6 +100,30 @@
     });
   }
 
+  // The fast road: the extension hands the request text and the body (bytes, or JSON text) to the
+  // program in a memory file, and answers with a kind and a value: 0 JSON text, 1 an ArrayBuffer over
+  // the answer's bytes, 2 the error text, -1 when the request never reached the program. False when it
+  // cannot carry this body.
+  function viaNative(command, raw, body, h, resolve, reject, otherwise) {
+    var m = bare(null);
+    m.k = key;
+    m.c = Str(command);
+    m.h = h;
+    m.r = raw;
+    return call(native, win, stringify(m), body, function (kind, value) {
+      if (kind === 1) resolve(value);
+      else if (kind === 2) reject(Str(value));
+      else if (kind !== 0) otherwise();
+      else {
+        try {
+          resolve(parse(value));
+        } catch (x) {
+          reject(text(x));
+        }
+      }
+    }) === true;
+  }
+
   function send(command, payload, headers, resolve, reject) {
     var length = rawLength(payload), raw = length >= 0 || isArray(payload);
     var json = raw ? null : stringify(payload === undefined ? {} : payload);
@@ -112,6 +140,14 @@
       }
     }
     h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
+    function viaScheme() {
+      sendViaScheme(command, raw, body, length, json, h, channelHeaders, resolve, reject);
+    }
+    if (native !== undefined && viaNative(command, raw, raw ? body : json, h, resolve, reject, viaScheme)) return;
+    viaScheme();
+  }
+
+  function sendViaScheme(command, raw, body, length, json, h, channelHeaders, resolve, reject) {
     // The size lets the bridge refuse an oversized body before it reads any of it.
     if (raw) h['x-quarn-length'] = Str(length);
     h['x-quarn-key'] = key;

@@ -109,7 +109,7 @@ void quarn_read(Request& req, const std::string& path, std::uint64_t at, std::ui
   if (!S_ISREG(st.st_mode)) return answer_error(req, "not found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t n = at >= size ? 0 : std::min({size - at, len, k_max_piece});
-  Bytes bytes(static_cast<std::size_t>(n));
+  Bytes bytes = zeroed_bytes(static_cast<std::size_t>(n));
   int err = 0;
   if (read_full_at(file.fd, bytes.data(), bytes.size(), at, err) != bytes.size()) {
     return answer_error(req, err ? io_error_text(err) : k_fill_whole_buffer);

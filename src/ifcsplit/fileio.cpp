@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 namespace quarn {
 
@@ -25,18 +24,6 @@ FileHandle create_for_write(const std::filesystem::path& path, int& err) { retur
 
 void advise_sequential(std::FILE* f) {
   if (f) ::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-void advise_huge_pages(void* p, std::size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
 }
 
 ForwardReader::ForwardReader(std::FILE* f, char* buffer, std::size_t capacity)

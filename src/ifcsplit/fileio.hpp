@@ -66,8 +66,4 @@ FileHandle create_for_write(const std::filesystem::path& path, int& err);
 // Tells the kernel that the file will be read once from start to end, so it reads ahead further.
 void advise_sequential(std::FILE* f);
 
-// Asks for huge pages on the whole 2 MiB pages inside a large block that is about to be filled:
-// far fewer page faults than with 4 KiB pages. A hint only; nothing changes when it is refused.
-void advise_huge_pages(void* p, std::size_t n);
-
 }  // namespace quarn

@@ -91,7 +91,7 @@ std::optional<Bytes> read_pdf_chunk(Opened& opened, std::optional<std::uint64_t>
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t count = at >= size ? 0 : std::min({size - at, len, k_max_piece});
-  Bytes bytes(static_cast<std::size_t>(count));
+  Bytes bytes = zeroed_bytes(static_cast<std::size_t>(count));
   int err = 0;
   if (read_full_at(file.fd, bytes.data(), bytes.size(), at, err) != bytes.size()) {
     // A file that became shorter since its size was read cannot fill the slice.

@@ -1,5 +1,6 @@
 // File descriptors and whole-buffer reads and writes that retry interrupted calls.
 #pragma once
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -52,5 +53,14 @@ std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t 
 
 // The same; none when every byte was written, else the failure's display text (io_error_text).
 std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, std::uint64_t at);
+
+// Asks for huge pages on the whole 2 MiB pages inside a large block that is about to be filled:
+// far fewer page faults than with 4 KiB pages. A hint only; nothing changes when it is refused.
+inline void advise_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shell/fd.hpp"
 #include "shell/text.hpp"
 
 namespace quarn {
@@ -18,6 +19,14 @@ bool send_answer(const Reply& reply, Answer&& answer) {
   if (!reply.slot || reply.slot->used.exchange(true)) return false;
   if (reply.slot->sink) reply.slot->sink(std::move(answer));
   return true;
+}
+
+Bytes zeroed_bytes(std::size_t n) {
+  Bytes b;
+  b.reserve(n);
+  advise_huge_pages(b.data(), n);
+  b.resize(n);
+  return b;
 }
 
 Body body_from_wire(bool is_json, Bytes&& data) {

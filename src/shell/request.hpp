@@ -21,6 +21,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct App;
 
+// `n` zero bytes for a buffer that is about to be filled; a large one on huge pages, as touching fresh
+// memory a small page at a time costs more than filling it.
+Bytes zeroed_bytes(std::size_t n);
+
 // A request body is either JSON or raw bytes (byte buffers, typed arrays and arrays travel raw).
 struct Body {
   bool is_raw = false;

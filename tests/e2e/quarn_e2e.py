@@ -371,10 +371,10 @@ class Stage:
                     DBUS_SESSION_BUS_ADDRESS=self.bus, NO_AT_BRIDGE="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         return keep
 
-    def launch(self, binary=None, args=(), cwd=None, name="program"):
+    def launch(self, binary=None, args=(), cwd=None, name="program", env=None):
         binary = os.path.abspath(binary or program_path())
         out = open(os.path.join(self.tmp, name + ".log"), "ab")
-        p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=self.env(), stdout=out,
+        p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=dict(self.env(), **(env or {})), stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         p.log_path = out.name
         self.procs.append(p)

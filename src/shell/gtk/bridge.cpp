@@ -75,18 +75,24 @@ Answer refused(std::string_view command) {
 }
 
 Request make_request(std::string command, Body body, Headers headers, std::function<void(Answer&&)> deliver) {
+  auto shared = std::make_shared<std::function<void(Answer&&)>>(std::move(deliver));
+  return make_request_prepared(std::move(command), std::move(body), std::move(headers), [shared](Answer&& answer) {
+    auto moved = std::make_shared<Answer>(std::move(answer));
+    return std::function<void()>([shared, moved] { (*shared)(std::move(*moved)); });
+  });
+}
+
+Request make_request_prepared(std::string command, Body body, Headers headers,
+                              std::function<std::function<void()>(Answer&&)> prepare) {
   Request req;
   req.command = std::move(command);
   req.app = bridge().app;
   req.body = std::move(body);
   req.headers = std::move(headers);
-  req.reply = make_reply([deliver = std::move(deliver)](Answer&& answer) {
-    if (on_main_thread()) {
-      deliver(std::move(answer));
-      return;
-    }
-    auto moved = std::make_shared<Answer>(std::move(answer));
-    post_to_main([deliver, moved] { deliver(std::move(*moved)); });
+  req.reply = make_reply([prepare = std::move(prepare)](Answer&& answer) {
+    std::function<void()> job = prepare(std::move(answer));
+    if (on_main_thread()) job();
+    else post_to_main(std::move(job));
   });
   return req;
 }

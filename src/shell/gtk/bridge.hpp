@@ -1,7 +1,8 @@
-// The request bridge between the page and the application's request handler: a custom URI scheme
-// that the page POSTs to (command as path, invoke key in a header; scheme.cpp), and a script message
-// channel as a JSON-only fallback (channel.cpp). Both check the key and the permission set before
-// anything else, and both hand a request on through make_request.
+// The request bridge between the page and the application's request handler: the web-process
+// extension's messages with their bytes in sealed memory files (fast.cpp), a custom URI scheme that
+// the page POSTs to when the extension is missing (command as path, invoke key in a header;
+// scheme.cpp), and a script message channel as a JSON-only fallback (channel.cpp). Each checks the key
+// and the permission set before anything else, and each hands a request on through make_request.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -46,7 +47,17 @@ void install_page_bridge(WebKitUserContentManager* manager);
 // the main view at every document it commits; never for a pop-up.
 void arm_channel(WebKitWebView* view);
 
-// ---- shared by the two transports ----------------------------------------------------------------
+// The fast transport (fast.cpp): points the web context at the bridge's web-process extension when
+// one lies beside the program or at its installed place; without it the page uses the custom scheme.
+void install_fast_transport(WebKitWebContext* context);
+// Lets the extension's messages from the view reach the bridge (the main view and every pop-up: a
+// pop-up's are refused).
+void attach_fast_transport(WebKitWebView* view);
+// Remembers the origin of the document the main view has just committed: an extension's message
+// counts only from a document of that origin.
+void note_committed(WebKitWebView* view);
+
+// ---- shared by the transports ----------------------------------------------------------------
 
 const WindowHooks& bridge_hooks();
 const std::string& bridge_key();
@@ -65,6 +76,11 @@ Answer refused(std::string_view command);
 // thread, wherever it is sent from: asynchronous commands answer from runtime workers, and the
 // engine objects belong to the main thread.
 Request make_request(std::string command, Body body, Headers headers, std::function<void(Answer&&)> deliver);
+
+// The same for a transport that readies what it sends where the answer is given (any thread), and
+// sends it on the main thread: `prepare` answers the job that sends it.
+Request make_request_prepared(std::string command, Body body, Headers headers,
+                              std::function<std::function<void()>(Answer&&)> prepare);
 
 // Hands the request to the application, which answers every request.
 void handle_request(Request&& req);

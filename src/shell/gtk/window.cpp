@@ -100,6 +100,7 @@ GtkWidget* make_popup(WebKitWebView* parent) {
   gtk_widget_set_name(view, "popup");
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  attach_fast_transport(WEBKIT_WEB_VIEW(view));
   return view;
 }
 
@@ -188,6 +189,7 @@ std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   start_bridge(app, s.hooks, make_invoke_key());
   install_scheme(context);
+  install_fast_transport(context);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -216,8 +218,11 @@ std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+  attach_fast_transport(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_COMMITTED) arm_channel(v);
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     note_committed(v);
+                     arm_channel(v);
                    }),
                    nullptr);
 

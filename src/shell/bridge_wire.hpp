@@ -1,0 +1,40 @@
+// What the bridge's fast transport carries between the program and its web-process extension: the
+// page's request text, the checks on a body's memory file, and the kinds of answer. Plain data, so
+// the parsing can be tested and fuzzed without the web engine.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/request.hpp"
+
+namespace quarn {
+
+// Bumped whenever the messages below change: an extension of another version offers no entry, and
+// the page uses the custom scheme.
+inline constexpr std::uint32_t k_wire_version = 1;
+inline constexpr const char* k_invoke_message = "quarn-invoke";  // parameters "(ss)": origin, request text
+
+// The answer's parameters are "(us)": the kind and the JSON or error text; a raw answer's bytes come
+// as one sealed memory file (none for zero bytes).
+enum class WireKind : std::uint32_t { json = 0, raw = 1, error = 2 };
+
+// The request text the bridge script writes: {"k": key, "c": command, "h": {name: value}, "r": raw}.
+struct InvokeCall {
+  std::string key;
+  std::string command;
+  Headers headers;   // values that are not text are left out
+  bool raw = false;  // the body is raw bytes, else JSON text
+};
+
+// The call, or none when the text is not such an object (an unknown member is ignored).
+std::optional<InvokeCall> parse_invoke_call(std::string_view text);
+
+// Why a body's descriptor is refused, from its seals (F_GET_SEALS, negative when it has none: not a
+// memory file) and its size: the refusal (true) when it could still change under the reader, "piece
+// too big" (false) over the bridge's bound; none when it is sound.
+enum class BodyFileFault { none, unsealed, too_big };
+BodyFileFault body_file_fault(int seals, std::int64_t size);
+
+}  // namespace quarn

@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the bridge's fast transport: the web-process extension found beside the program
+(or at its installed place) carries requests and answers in sealed memory files; without it the page
+falls back to the custom scheme with the same answers.
+
+Usage: transport_e2e.py [case ...]   (no case: all of them; --list: the names)
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import quarn_e2e as e2e  # noqa: E402
+from quarn_e2e import Failure, page  # noqa: E402
+import bridge_e2e  # noqa: E402
+
+MIB = 1024 * 1024
+BOUND = 80 * MIB  # the largest body the bridge takes
+EXTENSION = "quarn-bridge.so"
+# The program's debug log names the transport that took each request.
+DEBUG_ENV = {"G_MESSAGES_DEBUG": "quarn-bridge"}
+TOOK = "fast transport: took a request from the main view"
+REFUSED = "fast transport: refused a request from "
+RAW_ARGS = ("invalid args `path` for command `quarn_read`: command quarn_read expected a value for key path "
+            "but the IPC call used a bytes payload")
+
+
+def check(cond, what, detail=None):
+    if not cond:
+        raise Failure(what + ("" if detail is None else ": %s" % json.dumps(detail)[:2000]))
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def acl(name):
+    return e2e.ACL_TEXT.format(name)
+
+
+def work_folder(stage):
+    root = os.path.join(stage.documents, "Quarn")
+    os.makedirs(root, exist_ok=True)
+    return root
+
+
+def plant(stage, files):
+    """Files of the user's in the working folder: {name: bytes}."""
+    root = work_folder(stage)
+    for name, data in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    return root
+
+
+def launch(stage, script, binary=None):
+    stage.routes["/velmo"] = page(script, "start page")
+    return stage.launch(binary=binary, env=DEBUG_ENV)
+
+
+def web_processes(proc):
+    return [pid for pid, cmd in e2e.process_tree(proc.pid).items()
+            if "WebKitWebProcess" in cmd and not cmd.startswith("/usr/bin/bwrap")]
+
+
+def extension_loaded(proc):
+    """Whether a web process of the program has the extension mapped."""
+    for pid in web_processes(proc):
+        try:
+            with open("/proc/%d/maps" % pid) as f:
+                if EXTENSION in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def log_count(stage, text):
+    return stage.program_log().count(text)
+
+
+# Page-side helpers: every call answers {ok, bytes, sha} for bytes, {ok, value} for JSON, or {ok: false,
+# error}, and never rejects.
+TRANSPORT_JS = """
+const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
+const digest = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
+const call = async (cmd, payload, headers, limit = 90000) => {
+  let t;
+  const timeout = new Promise((r) => { t = setTimeout(() => r({ok: false, error: 'timeout'}), limit); });
+  const done = window.__quarnInvoke(cmd, payload, headers).then(
+    async (v) => (v instanceof ArrayBuffer ? {ok: true, bytes: v.byteLength, sha: await digest(v)} : {ok: true, value: v}),
+    (e) => ({ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e)}));
+  const r = await Promise.race([done, timeout]);
+  clearTimeout(t);
+  return r;
+};
+const randomBytes = (n) => {
+  const b = new Uint8Array(n);
+  for (let i = 0; i < n; i += 65536) crypto.getRandomValues(b.subarray(i, Math.min(n, i + 65536)));
+  return b;
+};
+const put = (path, body) => call('quarn_write', body, {'x-quarn-path': path, 'x-quarn-at': '0', 'x-quarn-last': '1'});
+const read = (path, at, len) => call('quarn_read', {path, at, len});
+"""
+
+# Raw answers and bodies of every size that matters, JSON commands and errors, through whichever
+# transport the program offers; the page reports digests, the test compares them with the disk.
+SIZES_JS = TRANSPORT_JS + """
+const out = {answers: {}, bodies: {}, sent: {}, bound: {}, json: {}};
+for (const [name, at, len] of [['zero.bin', 0, 10], ['one.bin', 0, 10], ['big.bin', 0, 33554432],
+                               ['big.bin', 12345, 1000], ['big.bin', 33554432, 10]])
+  out.answers[name + '@' + at] = await read(name, at, len);
+const big = randomBytes(33554432), one = randomBytes(1);
+const within = new Uint8Array(randomBytes(4096).buffer, 100, 3000);  // a view that starts inside its buffer
+const data = new DataView(randomBytes(777).buffer, 7, 700);
+for (const [name, body] of [['w0.bin', new ArrayBuffer(0)], ['w1.bin', one], ['w32.bin', big],
+                            ['w32b.bin', big.buffer], ['within.bin', within], ['data.bin', data],
+                            ['array.bin', [1, 2, 255]]]) {
+  out.bodies[name] = await put(name, body);
+  const bytes = ArrayBuffer.isView(body) ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength)
+                                         : Array.isArray(body) ? new Uint8Array(body) : body;
+  out.sent[name] = await digest(bytes);
+}
+out.bodies['over.bin'] = await put('over.bin', new Uint8Array(33554433));
+out.bound.exact = await call('quarn_read', new Uint8Array(%(bound)d));
+out.bound.over = await call('quarn_read', new Uint8Array(%(bound)d + 1));
+out.json.folder = await call('quarn_folder');
+out.json.missing = await read('missing.bin', 0, 10);
+out.json.list = await call('quarn_list', {dir: ''});
+out.json.after = await read('one.bin', 0, 10);
+await E2E.report('sizes', out);
+""" % {"bound": BOUND}
+
+
+def check_sizes(stage, proc, files):
+    rep = stage.wait_report("sizes", 150, proc)
+    root = work_folder(stage)
+    big = files["big.bin"]
+    want_answers = {"zero.bin@0": b"", "one.bin@0": files["one.bin"], "big.bin@0": big,
+                    "big.bin@12345": big[12345:13345], "big.bin@33554432": b""}
+    for name, want in want_answers.items():
+        check(rep["answers"][name] == {"ok": True, "bytes": len(want), "sha": sha(want)},
+              "the raw answer %s is byte-exact" % name, rep["answers"][name])
+    sizes = {"w0.bin": 0, "w1.bin": 1, "w32.bin": 32 * MIB, "w32b.bin": 32 * MIB, "within.bin": 3000,
+             "data.bin": 700, "array.bin": 3}
+    for name, size in sizes.items():
+        check(rep["bodies"][name] == {"ok": True, "value": size}, "the raw body %s is taken" % name,
+              rep["bodies"][name])
+        with open(os.path.join(root, name), "rb") as f:
+            on_disk = f.read()
+        check(len(on_disk) == size and sha(on_disk) == rep["sent"][name], "the raw body %s is on disk byte-exact" % name)
+    check(rep["bodies"]["over.bin"] == {"ok": False, "error": "piece too big"}, "a piece over 32 MiB is refused",
+          rep["bodies"]["over.bin"])
+    check(rep["bound"]["exact"] == {"ok": False, "error": RAW_ARGS}, "an 80 MiB raw body reaches its command",
+          rep["bound"]["exact"])
+    check(rep["bound"]["over"] == {"ok": False, "error": "piece too big"}, "80 MiB + 1 byte is too big",
+          rep["bound"]["over"])
+    check(rep["json"]["folder"] == {"ok": True, "value": root}, "a JSON answer", rep["json"]["folder"])
+    check(rep["json"]["missing"] == {"ok": False, "error": "not found"}, "an error answer", rep["json"]["missing"])
+    check(rep["json"]["list"].get("ok") and isinstance(rep["json"]["list"].get("value"), list), "a JSON list",
+          rep["json"]["list"])
+    check(rep["json"]["after"] == {"ok": True, "bytes": 1, "sha": sha(files["one.bin"])}, "the bridge serves on",
+          rep["json"]["after"])
+    return rep
+
+
+def size_files():
+    return {"zero.bin": b"", "one.bin": b"\xa5", "big.bin": os.urandom(32 * MIB)}
+
+
+# ---------------------------------------------------------------------------------------------
+
+def case_sizes(stage):
+    """With the extension beside the program (the build tree), raw answers of 0 B, 1 B and 32 MiB and
+    raw bodies of 0 B, 1 B and 32 MiB (buffers, views inside a larger buffer, arrays) cross byte-exact,
+    an 80 MiB body reaches its command and one byte more is "piece too big", JSON answers and errors
+    are as before; the extension is loaded and took every call but the one with a DataView body (18)."""
+    files = size_files()
+    plant(stage, files)
+    proc = launch(stage, SIZES_JS)
+    check_sizes(stage, proc, files)
+    check(extension_loaded(proc), "the web process has the extension loaded")
+    took = log_count(stage, TOOK)
+    check(took >= 18, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
+    check(log_count(stage, REFUSED) == 0, "nothing was refused", stage.program_log()[-2000:])
+
+
+def copy_program(stage, layout):
+    """A copy of the program in a folder of its own: "bare" (no extension beside it) or "installed"
+    (<prefix>/bin and the extension in <prefix>/lib/quarn-velmo/web-extensions)."""
+    source = os.path.abspath(e2e.program_path())
+    prefix = os.path.join(stage.tmp, layout)
+    bin_dir = os.path.join(prefix, "bin")
+    os.makedirs(bin_dir)
+    target = os.path.join(bin_dir, "quarn-velmo")
+    shutil.copy2(source, target)
+    if layout == "installed":
+        ext = os.path.join(os.path.dirname(source), "web-extensions", EXTENSION)
+        check(os.path.exists(ext), "the build tree has the extension at " + ext)
+        dest = os.path.join(prefix, "lib", "quarn-velmo", "web-extensions")
+        os.makedirs(dest)
+        shutil.copy2(ext, dest)
+    return target
+
+
+def case_fallback(stage):
+    """A program without the extension beside it or at its installed place serves the same answers
+    through the custom scheme: sizes, bounds, JSON and errors as with the extension."""
+    files = size_files()
+    plant(stage, files)
+    proc = launch(stage, SIZES_JS, binary=copy_program(stage, "bare"))
+    check_sizes(stage, proc, files)
+    check(not extension_loaded(proc), "no extension was loaded")
+    check(log_count(stage, "fast transport") == 0, "the fast transport took nothing", stage.program_log()[-2000:])
+
+
+def case_installed(stage):
+    """An installed program (<prefix>/bin) finds the extension in <prefix>/lib/quarn-velmo/web-extensions."""
+    root = plant(stage, {"one.bin": b"\x01"})
+    proc = launch(stage, TRANSPORT_JS + """
+        await E2E.report('installed', {read: await read('one.bin', 0, 10), folder: await call('quarn_folder')});""",
+                  binary=copy_program(stage, "installed"))
+    rep = stage.wait_report("installed", 40, proc)
+    check(rep["read"] == {"ok": True, "bytes": 1, "sha": sha(b"\x01")}, "a raw answer", rep["read"])
+    check(rep["folder"] == {"ok": True, "value": root}, "a JSON answer", rep["folder"])
+    check(extension_loaded(proc), "the web process has the extension loaded")
+    check(log_count(stage, TOOK) == 2, "the fast transport took both calls", stage.program_log()[-2000:])
+
+
+def case_refusals(stage):
+    """On the fast transport the program refuses what it refuses on the custom scheme: a sandboxed
+    document of the maker's own address (its origin is opaque), the page of another origin in the window
+    "main", and a pop-up of the page. Frames and the pages themselves never see the extension's entry.
+    The user's file stays."""
+    root = plant(stage, {"victim.txt": b"notes"})
+    probe = TRANSPORT_JS + """
+        const out = {entry: typeof window.__quarnNative, origin: String(self.origin)};
+        out.read = await read('victim.txt', 0, 10);
+        out.del = await call('quarn_delete', {path: 'victim.txt'});
+        await E2E.report(E2E.params.get('tag'), out);
+        if (E2E.params.get('next')) location.href = E2E.params.get('next');"""
+    stage.routes["//other.example/foreign"] = page(probe, "foreign page")
+    sandboxed = page(probe, "sandboxed page")
+    sandboxed.headers["Content-Security-Policy"] = "sandbox allow-scripts"
+    stage.routes["/sandboxed"] = sandboxed
+    stage.routes["/pop"] = page(probe, "pop-up")
+    stage.routes["/frame"] = page("""
+        await E2E.report('frame', {entry: typeof window.__quarnNative, parentEntry: typeof parent.__quarnNative});
+        parent.postMessage({e2e: 'done', tag: 'frame'}, '*');""", "frame")
+    stage.routes["/last"] = page(TRANSPORT_JS + bridge_e2e.clicks_js(
+        ["() => window.open('https://quarn.example/pop?tag=pop', '_blank', 'noopener')",
+         "() => forgeFromBlank(window.open('https://quarn.example/pop?tag=pop2', '_blank'))"]) + """
+        // A new window's first, empty document has the extension's entry for a moment, and its opener can
+        // take it: whatever it sends comes from the pop-up's view, and the key it names is made up.
+        const forgeFromBlank = (w) => {
+          const entry = w.__quarnNative, out = {entry: typeof entry};
+          if (typeof entry !== 'function') return E2E.report('blank', out);
+          const ask = (c, body) => new Promise((resolve) => {
+            const sent = entry(JSON.stringify({k: '0'.repeat(64), c, h: {}, r: false}), body,
+                               (kind, value) => resolve({kind, value: String(value)}));
+            if (sent !== true) resolve({sent});
+          });
+          Promise.all([ask('quarn_delete', '{"path":"victim.txt"}'), ask('quarn_read', '{"path":"victim.txt","at":0,"len":5}')])
+            .then(([del, rd]) => E2E.report('blank', Object.assign(out, {del, rd})));
+        };
+        const frame = E2E.frameDone();
+        const f = document.createElement('iframe');
+        f.src = '/frame';
+        document.body.append(f);
+        await frame;
+        const out = {entry: typeof window.__quarnNative, read: await read('victim.txt', 0, 10)};
+        while (E2E.splash()) await E2E.sleep(100);
+        await E2E.report('main', out);""", "last page")
+    chain = "https://quarn.example/last"
+    chain = "https://other.example/foreign?tag=foreign&next=" + urllib.parse.quote(chain, safe="")
+    chain = "https://quarn.example/sandboxed?tag=sandboxed&next=" + urllib.parse.quote(chain, safe="")
+    proc = launch(stage, "location.href = %s;" % json.dumps(chain))
+    for tag in ("sandboxed", "foreign"):
+        rep = stage.wait_report(tag, 40, proc)
+        check(rep["entry"] == "undefined", "the %s page sees no extension entry" % tag, rep)
+        check(rep["read"] == {"ok": False, "error": acl("quarn_read")} and
+              rep["del"] == {"ok": False, "error": acl("quarn_delete")}, "the %s page is refused" % tag, rep)
+    check(stage.reports_with("sandboxed")[0]["origin"] == "null", "the sandboxed document's origin is opaque")
+    main = stage.wait_report("main", 40, proc)
+    check(log_count(stage, REFUSED + "the main view") == 4, "the fast transport refused the pages' calls",
+          stage.program_log()[-2000:])
+    check(main["entry"] == "undefined", "the page sees no extension entry", main)
+    check(main["read"] == {"ok": True, "bytes": 5, "sha": sha(b"notes")}, "the maker's page reads", main)
+    frame = stage.wait_report("frame", 10, proc)
+    check(frame == dict(frame, entry="undefined", parentEntry="undefined"), "a frame sees no extension entry", frame)
+    took = log_count(stage, TOOK)
+    bridge_e2e.click_through(stage, proc, ["pop-up", "pop-up"])
+    blank = stage.wait_report("blank", 20, proc)
+    if blank["entry"] == "function":
+        check(blank["del"] == {"kind": 2, "value": acl("quarn_delete")} and
+              blank["rd"] == {"kind": 2, "value": acl("quarn_read")}, "a made-up key from a pop-up is refused", blank)
+    pop = stage.wait_report("pop", 40, proc)
+    check(pop["entry"] == "undefined", "the pop-up's page sees no extension entry", pop)
+    check(pop["read"] == {"ok": False, "error": acl("quarn_read")} and pop["del"] == {"ok": False, "error": acl("quarn_delete")},
+          "the pop-up is refused", pop)
+    check(log_count(stage, REFUSED + "another view") == 2 + (2 if blank["entry"] == "function" else 0),
+          "the fast transport refused the pop-ups' calls",
+          stage.program_log()[-2000:])
+    check(log_count(stage, TOOK) == took, "nothing from the pop-up was taken")
+    with open(os.path.join(root, "victim.txt"), "rb") as f:
+        check(f.read() == b"notes", "the user's file is unchanged")
+
+
+def case_concurrent(stage):
+    """200 raw reads in flight at once are all answered, each with its own bytes."""
+    data = os.urandom(16 * MIB)
+    plant(stage, {"slices.bin": data})
+    step = 80 * 1024
+    proc = launch(stage, TRANSPORT_JS + """
+        const all = [];
+        for (let i = 0; i < 200; i++) all.push(read('slices.bin', i * %d, 65536 + i));
+        await E2E.report('concurrent', {answers: await Promise.all(all)});""" % step)
+    rep = stage.wait_report("concurrent", 90, proc)
+    wrong = [i for i, got in enumerate(rep["answers"])
+             if got != {"ok": True, "bytes": 65536 + i, "sha": sha(data[i * step:i * step + 65536 + i])}]
+    check(not wrong, "every concurrent read answered its own bytes", [rep["answers"][i] for i in wrong[:3]])
+    check(log_count(stage, TOOK) >= 200, "the fast transport took the reads")
+
+
+def descriptors(pid):
+    """(descriptors, descriptors of our memory files, mappings of our memory files) of a process."""
+    fd_dir = "/proc/%d/fd" % pid
+    names = []
+    for n in os.listdir(fd_dir):
+        try:
+            names.append(os.readlink(os.path.join(fd_dir, n)))
+        except OSError:
+            pass
+    with open("/proc/%d/maps" % pid) as f:
+        maps = [line for line in f if "memfd:quarn-" in line]
+    return len(names), len([n for n in names if n.startswith("/memfd:quarn-")]), len(maps)
+
+
+def case_no_leaks(stage):
+    """After 1,000 transfers (raw reads, raw writes and JSON calls, ten at a time) neither the program
+    nor its web process holds a descriptor or a mapping more than before."""
+    plant(stage, {"src.bin": os.urandom(MIB)})
+    stage.routes["/go"] = e2e.Response(b"not yet", "text/plain", 404)
+    proc = launch(stage, TRANSPORT_JS + """
+        const round = async (i) => {
+          const k = i % 5;
+          if (k < 2) return read('src.bin', (i * 4096) % 900000, 65536);
+          if (k < 4) return put('out' + (i % 7) + '.bin', randomBytes(65536));
+          return call('quarn_folder');
+        };
+        const batch = async (from, n) => {
+          const r = await Promise.all(Array.from({length: n}, (_, j) => round(from + j)));
+          return r.filter((x) => !x.ok).length;
+        };
+        let failed = await batch(0, 20);
+        await E2E.report('warm', {failed});
+        while ((await fetch('/go', {cache: 'no-store'})).status !== 200) await E2E.sleep(50);
+        for (let i = 0; i < 1000; i += 10) failed += await batch(i, 10);
+        await E2E.report('done', {failed});""")
+    warm = stage.wait_report("warm", 40, proc)
+    check(warm["failed"] == 0, "the warm-up calls are answered", warm)
+    pids = [proc.pid] + web_processes(proc)
+    before = {pid: descriptors(pid) for pid in pids}
+    stage.routes["/go"] = e2e.Response(b"go", "text/plain")
+    done = stage.wait_report("done", 120, proc)
+    check(done["failed"] == 0, "every transfer is answered", done)
+    check(log_count(stage, TOOK) >= 1020, "the fast transport took the transfers")
+    deadline = time.monotonic() + 30
+    while True:
+        after = {pid: descriptors(pid) for pid in pids}
+        extra = {pid: (before[pid], after[pid]) for pid in pids
+                 if any(a > b for a, b in zip(after[pid], before[pid]))}
+        if not extra:
+            break
+        check(time.monotonic() < deadline, "descriptors or mappings left over (before, after)", extra)
+        time.sleep(0.2)
+
+
+CASES = {
+    "sizes": case_sizes,
+    "fallback": case_fallback,
+    "installed": case_installed,
+    "refusals": case_refusals,
+    "concurrent": case_concurrent,
+    "no_leaks": case_no_leaks,
+}
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(CASES))
+        sys.exit(0)
+    e2e.main(CASES)
