@@ -227,6 +227,12 @@ def timed(cmd):
     return {"s": time.monotonic() - t}
 
 
+def ratio_span(v):
+    """Three significant figures or so, whatever the size of the ratio."""
+    m = med(v)
+    return span(v, "%.2f" if m < 10 else "%.1f" if m < 100 else "%.0f")
+
+
 def extension_loaded(root):
     """Whether a process below root (the program's web process) has mapped the bridge's extension."""
     for pid in e2e.process_tree(root):
@@ -354,52 +360,49 @@ def main():
 
 
 def report(rounds, names, total, load_before, load_after, opts):
-    label = {"new": "extension", "old": "custom scheme"}
+    """One row per task: each transport's time and rate, the reference, and the ratios taken within each round."""
     print("%s, WebKitGTK %s, %d logical processors (%s), load average %.1f before and %.1f after, %d rounds, "
           "median (min–max)" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), webkit_version(), os.cpu_count(),
                                 cpu_model(), load_before[0], load_after[0], len(rounds)))
     col = lambda op, who, key="s": [r[(op, who)][key] for r in rounds]  # noqa: E731
     ratio = lambda a, b: [x / y for x, y in zip(a, b)]  # noqa: E731
-    rate = lambda v, size: "%.0f MB/s" % (size / 1e6 / med(v))  # noqa: E731
-
+    ms = lambda v, fmt="%.0f": span([x * 1000 for x in v], fmt) + " ms"  # noqa: E731
+    mb = lambda size, v: "%.0f MB/s" % (size / 1e6 / med(v))  # noqa: E731
+    label = {"new": "extension", "old": "custom scheme"}
     print()
-    print("| work | transport | time | rate | reference | ratio to reference |")
-    print("|---|---|---|---|---|---|")
-    fresh = col("answer32", "ref", "fresh")
-    warm = col("answer32", "ref", "warm")
-    bfresh = col("body32", "ref", "fresh")
-    bwarm = col("body32", "ref", "warm")
-    for who in names:
-        t = col("tiny", who)
-        print("| tiny command round trip (quarn_pdf_count, mean of %d calls) | %s | %s ms | | | |" % (
-            opts.tiny_calls, label[who], span([x * 1000 for x in t], "%.2f")))
-    for op, key, what, f, w in (("answer32", "s", "32 MiB raw answer (quarn_read), call to resolved promise", fresh, warm),
-                                ("answer32", "used", "32 MiB raw answer, each 4 KiB page of it read once", fresh, warm),
-                                ("body32", "s", "32 MiB raw body (quarn_write, no flush), call to resolved promise",
-                                 bfresh, bwarm)):
+    print("| work | %s | reference | %s%s |" % (
+        " | ".join(label[n] for n in names), " | ".join(label[n] + " / reference" for n in names),
+        " | extension / custom scheme" if len(names) == 2 else ""))
+    print("|---|" + "---|" * (2 * len(names) + 1 + (len(names) == 2)))
+
+    def row(what, op, key, fmt_time, size, ref_text, refs):
+        """refs: [(name, reference times)]; a ratio per reference."""
+        cells = []
         for who in names:
             v = col(op, who, key)
-            print("| %s | %s | %s ms | %s | memcpy 32 MiB: fresh %s ms, warm %s ms | fresh %s, warm %s |" % (
-                what, label[who], span([x * 1000 for x in v], "%.0f"), rate(v, PIECE),
-                span([x * 1000 for x in f], "%.0f"), span([x * 1000 for x in w], "%.1f"),
-                span(ratio(v, f), "%.2f"), span(ratio(v, w), "%.1f")))
+            cells.append(fmt_time(v) + (", " + mb(size, v) if size else ""))
+        cells.append(ref_text)
+        for who in names:
+            v = col(op, who, key)
+            cells.append(", ".join((n + " " if n else "") + ratio_span(ratio(v, r)) for n, r in refs) or "—")
+        if len(names) == 2:
+            cells.append(ratio_span(ratio(col(op, "new", key), col(op, "old", key))))
+        print("| %s | %s |" % (what, " | ".join(cells)))
+
+    row("tiny command round trip (quarn_pdf_count, %d calls)" % opts.tiny_calls, "tiny", "s",
+        lambda v: ms(v, "%.2f"), 0, "—", [])
+    for op, key, what in (("answer32", "s", "32 MiB raw answer (quarn_read), call to resolved promise"),
+                          ("answer32", "used", "32 MiB raw answer, each 4 KiB page of it read once"),
+                          ("body32", "s", "32 MiB raw body (quarn_write, no flush), call to resolved promise")):
+        fresh, warm = col(op, "ref", "fresh"), col(op, "ref", "warm")
+        row(what, op, key, ms, PIECE, "memcpy of 32 MiB: fresh %s, warm %s" % (ms(fresh), ms(warm, "%.1f")),
+            [("fresh", fresh), ("warm", warm)])
     for op, what, ref in (("read1g", "%g MiB read with quarn_read in 32 MiB slices (page cache)", "cat to /dev/null"),
                           ("write1g", "%g MiB written with quarn_write in 32 MiB pieces, last flushed",
                            "dd bs=32M conv=fsync")):
         r = col(op, "ref")
-        for who in names:
-            v = col(op, who)
-            print("| %s | %s | %s s | %s | %s: %s s, %s | %s |" % (
-                what % opts.mib, label[who], span(v, "%.2f"), rate(v, total), ref, span(r, "%.3f"), rate(r, total),
-                span(ratio(v, r), "%.2f")))
-    if len(names) == 2:
-        print()
-        print("| work | extension / custom scheme |")
-        print("|---|---|")
-        for op, key, what in (("tiny", "s", "tiny command round trip"), ("answer32", "s", "32 MiB raw answer"),
-                              ("answer32", "used", "32 MiB raw answer, pages read"), ("body32", "s", "32 MiB raw body"),
-                              ("read1g", "s", "read %g MiB" % opts.mib), ("write1g", "s", "write %g MiB" % opts.mib)):
-            print("| %s | %s |" % (what, span(ratio(col(op, "new", key), col(op, "old", key)), "%.2f")))
+        row(what % opts.mib, op, "s", lambda v: span(v, "%.2f") + " s", total,
+            "%s: %s s, %s" % (ref, span(r, "%.3f"), mb(total, r)), [("", r)])
 
 
 if __name__ == "__main__":
