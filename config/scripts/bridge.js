@@ -101,9 +101,9 @@
   }
 
   // The fast road: the extension hands the request text and the body (bytes, or JSON text) to the
-  // program in a memory file, and answers with a kind and a value: 0 JSON text, 1 an ArrayBuffer over
-  // the answer's bytes, 2 the error text, -1 when the request never reached the program. False when it
-  // cannot carry this body.
+  // program in a memory file, and answers with a kind and a value: 0 JSON text, 1 an ArrayBuffer with
+  // the answer's bytes, 2 the error text, -1 when no answer came back from the program (the request
+  // then goes by the custom scheme). False when it cannot carry this body.
   function viaNative(command, raw, body, h, resolve, reject, otherwise) {
     var m = bare(null);
     m.k = key;

@@ -16,8 +16,8 @@ namespace quarn {
 inline constexpr std::uint32_t k_wire_version = 1;
 inline constexpr const char* k_invoke_message = "quarn-invoke";  // parameters "(ss)": origin, request text
 
-// The answer's parameters are "(us)": the kind and the JSON or error text; a raw answer's bytes come
-// as one sealed memory file (none for zero bytes).
+// The answer's parameters are "(uay)": the kind and the JSON or error text in UTF-8; a raw answer's
+// bytes come as one sealed memory file (none for zero bytes).
 enum class WireKind : std::uint32_t { json = 0, raw = 1, error = 2 };
 
 // The request text the bridge script writes: {"k": key, "c": command, "h": {name: value}, "r": raw}.

@@ -63,14 +63,9 @@ def launch(stage, script, binary=None):
     return stage.launch(binary=binary, env=DEBUG_ENV)
 
 
-def web_processes(proc):
-    return [pid for pid, cmd in e2e.process_tree(proc.pid).items()
-            if "WebKitWebProcess" in cmd and not cmd.startswith("/usr/bin/bwrap")]
-
-
 def extension_loaded(proc):
     """Whether a web process of the program has the extension mapped."""
-    for pid in web_processes(proc):
+    for pid in bridge_e2e.web_processes(proc):
         try:
             with open("/proc/%d/maps" % pid) as f:
                 if EXTENSION in f.read():
@@ -328,17 +323,22 @@ def case_concurrent(stage):
 
 
 def descriptors(pid):
-    """(descriptors, descriptors of our memory files, mappings of our memory files) of a process."""
+    """{what each descriptor of a process is open on: how many}, and "maps" for its mappings of our
+    memory files."""
     fd_dir = "/proc/%d/fd" % pid
-    names = []
+    out = {}
     for n in os.listdir(fd_dir):
         try:
-            names.append(os.readlink(os.path.join(fd_dir, n)))
+            name = os.readlink(os.path.join(fd_dir, n))
         except OSError:
-            pass
+            continue
+        if name.startswith(("/proc/", "/sys/")):
+            continue  # the engine's memory monitor opens these once the program's memory grows
+        name = name.split(":[")[0] if ":[" in name else name  # socket:[123] counts as a socket
+        out[name] = out.get(name, 0) + 1
     with open("/proc/%d/maps" % pid) as f:
-        maps = [line for line in f if "memfd:quarn-" in line]
-    return len(names), len([n for n in names if n.startswith("/memfd:quarn-")]), len(maps)
+        out["maps"] = len([line for line in f if "memfd:quarn-" in line])
+    return out
 
 
 def case_no_leaks(stage):
@@ -364,7 +364,7 @@ def case_no_leaks(stage):
         await E2E.report('done', {failed});""")
     warm = stage.wait_report("warm", 40, proc)
     check(warm["failed"] == 0, "the warm-up calls are answered", warm)
-    pids = [proc.pid] + web_processes(proc)
+    pids = [proc.pid] + bridge_e2e.web_processes(proc)
     before = {pid: descriptors(pid) for pid in pids}
     stage.routes["/go"] = e2e.Response(b"go", "text/plain")
     done = stage.wait_report("done", 120, proc)
@@ -373,8 +373,9 @@ def case_no_leaks(stage):
     deadline = time.monotonic() + 30
     while True:
         after = {pid: descriptors(pid) for pid in pids}
-        extra = {pid: (before[pid], after[pid]) for pid in pids
-                 if any(a > b for a, b in zip(after[pid], before[pid]))}
+        extra = {pid: {k: (before[pid].get(k, 0), n) for k, n in after[pid].items() if n > before[pid].get(k, 0)}
+                 for pid in pids}
+        extra = {pid: e for pid, e in extra.items() if e}
         if not extra:
             break
         check(time.monotonic() < deadline, "descriptors or mappings left over (before, after)", extra)

@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "shell/bridge_wire.hpp"
@@ -19,6 +21,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/utf8.hpp"
 
 namespace quarn::gtk {
 
@@ -104,7 +107,11 @@ void send(const std::shared_ptr<FastPending>& p, Outgoing&& out) {
     int fd = out.file.release();
     list = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor over
   }
-  GVariant* params = g_variant_new("(us)", static_cast<guint32>(out.kind), out.text.c_str());
+  // The text travels as bytes (it may hold U+0000), made valid UTF-8 as the page's decoding of the
+  // scheme's text answers makes it: each ill-formed sequence becomes U+FFFD.
+  std::string text = utf8_lossy(out.text);
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  GVariant* params = g_variant_new("(u@ay)", static_cast<guint32>(out.kind), bytes);
   webkit_user_message_send_reply(p->message, webkit_user_message_new_with_fd_list(k_invoke_message, params, list));
   if (list) g_object_unref(list);
   g_object_unref(p->message);
@@ -130,6 +137,30 @@ std::optional<Answer> read_body(int fd, std::string_view command, Bytes& out) {
   return std::nullopt;
 }
 
+// Hands a checked request with its body to the application; its answer's bytes are written where
+// the answer is given, off the main thread.
+void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Bytes&& body) {
+  handle_request(make_request_prepared(call->command, body_from_wire(!call->raw, std::move(body)),
+                                       std::move(call->headers), [p](Answer&& answer) {
+                                         auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
+                                         return std::function<void()>([p, out] { send(p, std::move(*out)); });
+                                       }));
+}
+
+// Bodies up to this size are read at once on the main thread.
+constexpr std::int64_t k_read_here = 1 << 20;
+
+void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file) {
+  Bytes body;
+  if (file) {
+    if (auto refusal = read_body(file.fd, call->command, body)) {
+      send_answer_now(p, std::move(*refusal));
+      return;
+    }
+  }
+  dispatch(p, call, std::move(body));
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), k_invoke_message) != 0) return FALSE;
   // The descriptors are ours from here and close on every path.
@@ -147,7 +178,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const char* origin = nullptr;
   const char* text = nullptr;
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) g_variant_get(params, "(&s&s)", &origin, &text);
-  auto call = text ? parse_invoke_call(text) : std::nullopt;
+  // The request text holds the command, the key and the headers: nothing near the bridge's bound.
+  auto call = text && std::strlen(text) <= k_max_body ? parse_invoke_call(text) : std::nullopt;
   std::string command = call ? call->command : std::string();
   // The view is the one whose page sent the message; the origin the extension names must be that of
   // the document the main view committed (a sandboxed one names "null"), and the permission set must
@@ -162,20 +194,22 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     send_answer_now(p, refused(command));
     return TRUE;
   }
-  Bytes body;
-  if (!files.empty()) {
-    if (auto refusal = read_body(files[0].fd, command, body)) {
-      send_answer_now(p, std::move(*refusal));
-      return TRUE;
-    }
-    files.clear();
+  auto taken = std::make_shared<InvokeCall>(std::move(*call));
+  struct stat st {};
+  if (files.empty() || (fstat(files[0].fd, &st) == 0 && st.st_size <= k_read_here)) {
+    take_body(p, taken, files.empty() ? UniqueFd() : std::move(files[0]));
+    return TRUE;
   }
-  handle_request(make_request_prepared(command, body_from_wire(!call->raw, std::move(body)), std::move(call->headers),
-                                       [p](Answer&& answer) {
-                                         // The answer's bytes are written where it is given, off the main thread.
-                                         auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
-                                         return std::function<void()>([p, out] { send(p, std::move(*out)); });
-                                       }));
+  // A large body is read on a thread of its own, so the window keeps answering meanwhile.
+  std::thread([p, taken, file = std::move(files[0])]() mutable {
+    auto body = std::make_shared<Bytes>();
+    auto refusal = std::make_shared<std::optional<Answer>>(read_body(file.fd, taken->command, *body));
+    file.reset();
+    post_to_main([p, taken, body, refusal] {
+      if (*refusal) send_answer_now(p, std::move(**refusal));
+      else dispatch(p, taken, std::move(*body));
+    });
+  }).detach();
   return TRUE;
 }
 

@@ -122,10 +122,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
   JSCValue* value = nullptr;
   int kind = -1;  // the transport failed: the bridge script sends the request the other way
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(uay)"))) {
     guint32 k = 0;
-    const char* text = nullptr;
-    g_variant_get(params, "(u&s)", &k, &text);
+    GVariant* text_bytes = nullptr;
+    g_variant_get(params, "(u@ay)", &k, &text_bytes);
+    gsize text_size = 0;
+    const void* text_data = g_variant_get_fixed_array(text_bytes, &text_size, 1);
+    GBytes* text = g_bytes_new(text_data, text_size);
+    g_variant_unref(text_bytes);
     if (k == static_cast<guint32>(quarn::WireKind::raw)) {
       if (auto bytes = answer_buffer(js, fd)) {
         value = bytes;
@@ -139,9 +143,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         kind = 2;
       }
     } else if (k == static_cast<guint32>(quarn::WireKind::json) || k == static_cast<guint32>(quarn::WireKind::error)) {
-      value = jsc_value_new_string(js, text);
+      value = jsc_value_new_string_from_bytes(js, text);
       kind = static_cast<int>(k);
     }
+    g_bytes_unref(text);
   }
   if (fd >= 0) close(fd);
   if (!value) value = jsc_value_new_undefined(js);
