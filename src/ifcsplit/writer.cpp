@@ -4,7 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,17 +158,20 @@ BatchBuffers make_batch_buffers(const std::filesystem::path& model_path, const I
   return b;
 }
 
-bool write_batch(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
-                 const IfcGrouping& grouping, const std::vector<std::string>& names,
-                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
-                 std::vector<Piece>& pieces, std::string& error) {
+namespace {
+
+// Creates the ".part" files of batch `batch` in `files` and copies the batch's instances into them,
+// leaving them open with their buffers not yet flushed.
+bool copy_batch(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                const IfcGrouping& grouping, const std::vector<std::string>& names,
+                const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+                std::vector<StoreyFile>& files, std::string& error) {
   const std::size_t first = batch * k_batch_groups;
   const std::size_t last = std::min(grouping.groups.size(), first + k_batch_groups);
   if (first >= last) return true;
   batch_masks(model, grouping, batch, buffers.masks);
   const std::vector<std::uint32_t>& masks = buffers.masks;
 
-  std::vector<StoreyFile> files;
   files.reserve(last - first);
   for (std::size_t g = first; g < last; ++g) {
     std::string file = storey_file_name(g, names[g]);
@@ -264,8 +271,11 @@ bool write_batch(const std::filesystem::path& model_path, int out_dir, const Ifc
       if (write_failed(f)) return false;
     }
   }
-  in.reset();
+  return true;
+}
 
+// Ends each file of a copied batch in group order: the trailer, the size, the move to its name.
+bool finish_batch(int out_dir, std::vector<StoreyFile>& files, std::vector<Piece>& pieces, std::string& error) {
   for (StoreyFile& f : files) {
     f.out.write(k_trailer);
     struct stat st {};
@@ -283,6 +293,82 @@ bool write_batch(const std::filesystem::path& model_path, int out_dir, const Ifc
     pieces.push_back(std::move(f.piece));
   }
   return true;
+}
+
+// Batches run two at a time, on this thread and one more, each with buffers of its own; a batch's
+// files are finished only once every earlier batch has finished, so the moves keep group order and
+// a failure leaves on disk what one batch after another would have left. A batch that started
+// beside one that failed takes its ".part" files away again: they would never have existed.
+struct BatchTurns {
+  std::mutex lock;
+  std::condition_variable turn;
+  std::size_t finished = 0;  // batches finished, in order
+  bool failed = false;
+  std::string error;
+  std::exception_ptr thrown;
+};
+
+void take_batches(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                  const IfcGrouping& grouping, const std::vector<std::string>& names,
+                  const std::vector<std::uint32_t>& counts, std::size_t first, std::size_t step, BatchTurns& turns,
+                  std::vector<Piece>& pieces) {
+  BatchBuffers buffers = make_batch_buffers(model_path, model);
+  const std::size_t batches = batch_count(grouping);
+  for (std::size_t b = first; b < batches; b += step) {
+    {
+      std::lock_guard<std::mutex> held(turns.lock);
+      if (turns.failed) return;
+    }
+    std::vector<StoreyFile> files;
+    std::string error;
+    bool ok = copy_batch(model_path, out_dir, model, grouping, names, counts, b, buffers, files, error);
+    std::unique_lock<std::mutex> held(turns.lock);
+    turns.turn.wait(held, [&] { return turns.failed || turns.finished == b; });
+    if (turns.failed) {
+      held.unlock();
+      std::vector<std::string> parts;
+      for (StoreyFile& f : files) parts.push_back(f.part);
+      files.clear();
+      for (const std::string& part : parts) ::unlinkat(out_dir, part.c_str(), 0);
+      return;
+    }
+    if (ok) ok = finish_batch(out_dir, files, pieces, error);
+    if (ok) {
+      ++turns.finished;
+    } else {
+      turns.failed = true;
+      turns.error = error;
+    }
+    turns.turn.notify_all();
+    if (!ok) return;
+  }
+}
+
+// The same, where an exception (memory running out) ends the run like a failure and is thrown
+// again once both threads have stopped.
+void run_batches(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                 const IfcGrouping& grouping, const std::vector<std::string>& names,
+                 const std::vector<std::uint32_t>& counts, std::size_t first, std::size_t step, BatchTurns& turns,
+                 std::vector<Piece>& pieces) {
+  try {
+    take_batches(model_path, out_dir, model, grouping, names, counts, first, step, turns, pieces);
+  } catch (...) {
+    std::lock_guard<std::mutex> held(turns.lock);
+    if (!turns.thrown) turns.thrown = std::current_exception();
+    turns.failed = true;
+    turns.turn.notify_all();
+  }
+}
+
+}  // namespace
+
+bool write_batch(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                 const IfcGrouping& grouping, const std::vector<std::string>& names,
+                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+                 std::vector<Piece>& pieces, std::string& error) {
+  std::vector<StoreyFile> files;
+  return copy_batch(model_path, out_dir, model, grouping, names, counts, batch, buffers, files, error) &&
+         finish_batch(out_dir, files, pieces, error);
 }
 
 std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_path,
@@ -316,10 +402,23 @@ std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_p
   const std::vector<std::uint32_t> counts = element_counts(*model, grouping);
   std::vector<Piece> pieces;
   pieces.reserve(grouping.groups.size());
-  BatchBuffers buffers = make_batch_buffers(model_path, *model);
-  for (std::size_t b = 0; b < batch_count(grouping); ++b) {
-    if (!write_batch(model_path, dir.fd, *model, grouping, names, counts, b, buffers, pieces, error))
-      return std::nullopt;
+  BatchTurns turns;
+  std::thread second;
+  if (batch_count(grouping) > 1) {
+    try {
+      second = std::thread([&] {
+        run_batches(model_path, dir.fd, *model, grouping, names, counts, 1, 2, turns, pieces);
+      });
+    } catch (const std::system_error&) {
+      // No second thread to be had: one batch after another.
+    }
+  }
+  run_batches(model_path, dir.fd, *model, grouping, names, counts, 0, second.joinable() ? 2 : 1, turns, pieces);
+  if (second.joinable()) second.join();
+  if (turns.thrown) std::rethrow_exception(turns.thrown);
+  if (turns.failed) {
+    error = turns.error;
+    return std::nullopt;
   }
   return pieces;
 }

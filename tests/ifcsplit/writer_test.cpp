@@ -187,19 +187,24 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
   }
 }
 
-TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
-  TempDir dir;
+// A building with `n` storeys named F1, F2, ..., each holding one column.
+std::string storeys_model(int n) {
   std::string data = "#1=IFCBUILDING('b',$,'B');\n#2=IFCRELAGGREGATES('a',$,$,$,#1,(";
-  for (int i = 0; i < 33; ++i) data += (i ? ",#" : "#") + std::to_string(100 + i);
+  for (int i = 0; i < n; ++i) data += (i ? ",#" : "#") + std::to_string(100 + i);
   data += "));\n";
-  for (int i = 0; i < 33; ++i) {
-    std::string n = std::to_string(100 + i);
-    data += "#" + n + "=IFCBUILDINGSTOREY('g',$,'F" + std::to_string(i + 1) + "');\n";
+  for (int i = 0; i < n; ++i) {
+    std::string s = std::to_string(100 + i);
+    data += "#" + s + "=IFCBUILDINGSTOREY('g',$,'F" + std::to_string(i + 1) + "');\n";
     data += "#" + std::to_string(1000 + i) + "=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#" +
-            std::to_string(2000 + i) + "),#" + n + ");\n";
+            std::to_string(2000 + i) + "),#" + s + ");\n";
     data += "#" + std::to_string(2000 + i) + "=IFCCOLUMN('c',$,'C');\n";
   }
-  write_file(dir.path / "m.ifc", ifc_file(data));
+  return ifc_file(data);
+}
+
+TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", storeys_model(33));
   std::string error;
   auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out", error);
   ASSERT_TRUE(pieces) << error;
@@ -211,6 +216,37 @@ TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
   EXPECT_NE(last.find("\n#2032=IFCCOLUMN"), std::string::npos);
   EXPECT_EQ(last.find("#2031="), std::string::npos);
   EXPECT_EQ(listing(dir.path / "out").size(), 33u);
+}
+
+// Batches are written two at a time, yet a failure leaves what one batch after another leaves:
+// the earlier batches final, the failed batch's files as far as they got, nothing of later ones.
+TEST(IfcWriter, AFailedBatchLeavesNothingOfLaterOnes) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", storeys_model(65));  // three batches
+  const fs::path out = dir.path / "out";
+  std::string error;
+  ASSERT_TRUE(split_ifc(dir.path / "m.ifc", out, error)) << error;
+  ASSERT_EQ(listing(out).size(), 65u);
+  auto name = [](int group) {  // the file of group 1, 2, ...
+    return (group < 10 ? "0" : "") + std::to_string(group) + "-F" + std::to_string(group) + ".ifc";
+  };
+  struct Case {
+    std::string blocked;  // a folder stands here
+    int finals;           // groups 1 to this are final
+    int parts;            // then groups up to this are ".part" files
+  };
+  for (const Case& c : {Case{name(2) + ".part", 0, 2}, Case{name(32), 31, 32}, Case{name(40) + ".part", 32, 40},
+                        Case{name(40), 39, 64}}) {
+    SCOPED_TRACE(c.blocked);
+    fs::remove_all(out);
+    fs::create_directories(out / c.blocked / "x");
+    EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
+    std::vector<std::string> want;
+    for (int g = 1; g <= c.parts; ++g) want.push_back(g <= c.finals ? name(g) : name(g) + ".part");
+    if (c.blocked.ends_with(".ifc")) want.push_back(c.blocked);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listing(out), want);
+  }
 }
 
 TEST(IfcWriter, NothingToSplit) {
