@@ -23,8 +23,6 @@ static FileHandle open_unbuffered(const std::filesystem::path& path, const char*
 
 FileHandle open_for_read(const std::filesystem::path& path, int& err) { return open_unbuffered(path, "rb", err); }
 
-FileHandle create_for_write(const std::filesystem::path& path, int& err) { return open_unbuffered(path, "wb", err); }
-
 void advise_sequential(std::FILE* f) {
   if (f) ::posix_fadvise(::fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -302,6 +302,7 @@ bool finish_batch(int out_dir, std::vector<StoreyFile>& files, std::vector<Piece
 struct BatchTurns {
   std::mutex lock;
   std::condition_variable turn;
+  std::size_t next = 0;      // the batch that the next free thread takes
   std::size_t finished = 0;  // batches finished, in order
   bool failed = false;
   std::string error;
@@ -310,14 +311,15 @@ struct BatchTurns {
 
 void take_batches(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
                   const IfcGrouping& grouping, const std::vector<std::string>& names,
-                  const std::vector<std::uint32_t>& counts, std::size_t first, std::size_t step, BatchTurns& turns,
-                  std::vector<Piece>& pieces) {
+                  const std::vector<std::uint32_t>& counts, BatchTurns& turns, std::vector<Piece>& pieces) {
   BatchBuffers buffers = make_batch_buffers(model_path, model);
   const std::size_t batches = batch_count(grouping);
-  for (std::size_t b = first; b < batches; b += step) {
+  for (;;) {
+    std::size_t b = 0;
     {
       std::lock_guard<std::mutex> held(turns.lock);
-      if (turns.failed) return;
+      if (turns.failed || turns.next >= batches) return;
+      b = turns.next++;
     }
     std::vector<StoreyFile> files;
     std::string error;
@@ -348,10 +350,9 @@ void take_batches(const std::filesystem::path& model_path, int out_dir, const If
 // again once both threads have stopped.
 void run_batches(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
                  const IfcGrouping& grouping, const std::vector<std::string>& names,
-                 const std::vector<std::uint32_t>& counts, std::size_t first, std::size_t step, BatchTurns& turns,
-                 std::vector<Piece>& pieces) {
+                 const std::vector<std::uint32_t>& counts, BatchTurns& turns, std::vector<Piece>& pieces) {
   try {
-    take_batches(model_path, out_dir, model, grouping, names, counts, first, step, turns, pieces);
+    take_batches(model_path, out_dir, model, grouping, names, counts, turns, pieces);
   } catch (...) {
     std::lock_guard<std::mutex> held(turns.lock);
     if (!turns.thrown) turns.thrown = std::current_exception();
@@ -403,18 +404,17 @@ std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_p
   std::vector<Piece> pieces;
   pieces.reserve(grouping.groups.size());
   BatchTurns turns;
-  std::thread second;
-  if (batch_count(grouping) > 1) {
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min(k_batch_threads, batch_count(grouping));
+  for (std::size_t t = 1; t < threads; ++t) {
     try {
-      second = std::thread([&] {
-        run_batches(model_path, dir.fd, *model, grouping, names, counts, 1, 2, turns, pieces);
-      });
+      helpers.emplace_back([&] { run_batches(model_path, dir.fd, *model, grouping, names, counts, turns, pieces); });
     } catch (const std::system_error&) {
-      // No second thread to be had: one batch after another.
+      break;  // fewer threads, or this one alone
     }
   }
-  run_batches(model_path, dir.fd, *model, grouping, names, counts, 0, second.joinable() ? 2 : 1, turns, pieces);
-  if (second.joinable()) second.join();
+  run_batches(model_path, dir.fd, *model, grouping, names, counts, turns, pieces);
+  for (std::thread& t : helpers) t.join();
   if (turns.thrown) std::rethrow_exception(turns.thrown);
   if (turns.failed) {
     error = turns.error;

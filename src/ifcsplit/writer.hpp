@@ -25,6 +25,8 @@ struct Piece {
 // speed; with 4 MiB write buffers (128 MiB touched) the split took about twice as long.
 inline constexpr std::size_t k_write_buffer = 256u << 10;
 inline constexpr std::size_t k_copy_read_buffer = 256u << 10;
+// Batches written at once, each on a thread of its own with its own buffers and masks.
+inline constexpr std::size_t k_batch_threads = 2;
 inline constexpr std::string_view k_trailer = "ENDSEC;\nEND-ISO-10303-21;\n";
 
 // Splits the model at `model_path` into `out_dir`. On failure sets `error` to the text the page
