@@ -4,6 +4,8 @@
 
 #include "config/context.hpp"
 #include "config/scripts.hpp"
+#include "main/acl.hpp"
+#include "main/assets.hpp"
 #include "main/dispatch.hpp"
 #include "main/navigation.hpp"
 #include "pdffile/lists.hpp"

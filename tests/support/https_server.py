@@ -17,29 +17,12 @@ DIR/requests.jsonl as {"path", "headers"} before it is answered.
 """
 import http.server
 import json
-import os
 import pathlib
-import socketserver
-import ssl
-import subprocess
 import sys
 import threading
 import time
 
-
-def make_certificates(d: pathlib.Path):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-        "-subj", "/CN=Quarn test authority", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"),
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
-        "-keyout", str(d / "server.key"), "-out", str(d / "server.csr"))
-    (d / "server.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                  "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"), "-CAkey", str(d / "ca.key"),
-        "-CAcreateserial", "-days", "2", "-extfile", str(d / "server.ext"), "-out", str(d / "server.pem"))
+import tls_server
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -89,19 +72,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_HEAD = answer
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
     d = pathlib.Path(sys.argv[1])
-    d.mkdir(parents=True, exist_ok=True)
-    make_certificates(d)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = tls_server.listen(Handler, d)
     server.dir = d
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(d / "server.pem", d / "server.key")
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -17,13 +17,12 @@ short pauses), redirect:PATH (302 to PATH on this server).
 import http.server
 import json
 import os
-import socketserver
-import ssl
-import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+
+import tls_server
 
 ROOT = os.path.abspath(sys.argv[1])
 FILES = os.path.join(ROOT, "files")
@@ -33,23 +32,6 @@ lock = threading.Lock()
 scripts = {}   # "GET /path" -> [actions]
 requests = []  # one dict per request
 stopping = threading.Event()
-
-
-def make_tls():
-    os.makedirs(TLS, exist_ok=True)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-
-    def run(*cmd):
-        subprocess.run(list(cmd), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=TLS)
-
-    run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Quarn pack test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", *ec, "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=localhost")
-    with open(os.path.join(TLS, "ext.cnf"), "w") as f:
-        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -106,49 +88,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         path = os.path.join(FILES, url.path.lstrip("/"))
         try:
-            with open(path, "rb") as f:
-                data = f.read()
+            f = open(path, "rb")
         except OSError:
             self.head(404, 9)
             if method == "GET":
                 self.wfile.write(b"not here\n")
             return
-        if method == "HEAD":
-            if name == "nolength":
-                self.head(200)
-            else:
-                self.head(200, int(arg) if name == "length" else len(data))
-            return
-        status, start = 200, 0
-        rng = self.headers.get("Range")
-        if rng and name != "norange" and rng.startswith("bytes=") and rng.endswith("-"):
-            start = int(rng[6:-1])
-            if start >= len(data):
-                self.head(416, 0, [("Content-Range", "bytes */%d" % len(data))])
+        with f:  # read in pieces: the benchmark serves files of gigabytes
+            size = os.fstat(f.fileno()).st_size
+            if method == "HEAD":
+                if name == "nolength":
+                    self.head(200)
+                else:
+                    self.head(200, int(arg) if name == "length" else size)
                 return
-            status = 206
-        body = data[start:]
-        extra = [("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))] if status == 206 else []
-        self.head(status, None if name == "nolength" else len(body), extra)
-        try:
-            if name == "cut":
-                self.wfile.write(body[:int(arg)])
-                self.wfile.flush()
-                self.close_connection = True
-            elif name == "stall":
-                self.wfile.write(body[:int(arg)])
-                self.wfile.flush()
-                stopping.wait(120)
-            elif name == "slow":
-                n = int(arg)
-                for i in range(0, len(body), n):
-                    self.wfile.write(body[i:i + n])
+            status, start = 200, 0
+            rng = self.headers.get("Range")
+            if rng and name != "norange" and rng.startswith("bytes=") and rng.endswith("-"):
+                start = int(rng[6:-1])
+                if start >= size:
+                    self.head(416, 0, [("Content-Range", "bytes */%d" % size)])
+                    return
+                status = 206
+            f.seek(start)
+            extra = [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))] if status == 206 else []
+            self.head(status, None if name == "nolength" else size - start, extra)
+            try:
+                if name == "cut":
+                    self.wfile.write(f.read(int(arg)))
                     self.wfile.flush()
-                    time.sleep(0.01)
-            else:
-                self.wfile.write(body)
-        except OSError:
-            pass  # the client went away
+                    self.close_connection = True
+                elif name == "stall":
+                    self.wfile.write(f.read(int(arg)))
+                    self.wfile.flush()
+                    stopping.wait(120)
+                elif name == "slow":
+                    for piece in iter(lambda: f.read(int(arg)), b""):
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                else:
+                    for piece in iter(lambda: f.read(1 << 20), b""):
+                        self.wfile.write(piece)
+            except OSError:
+                pass  # the client went away
         with lock:
             entry["status"] = status
 
@@ -159,33 +142,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.serve("HEAD")
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
-
-    def handle_error(self, request, client_address):
-        pass
-
-
 def main():
     os.makedirs(FILES, exist_ok=True)
-    make_tls()
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(TLS, "srv.pem"), os.path.join(TLS, "srv.key"))
-    srv = Server(("127.0.0.1", 0), Handler)
-    srv.ctx = ctx
-    parent = os.getppid()
-
-    def watch_parent():  # end with the test process, however it ends
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch_parent, daemon=True).start()
+    srv = tls_server.listen(Handler, TLS)
     print(srv.server_address[1], os.getpid(), flush=True)
     srv.serve_forever()
 
