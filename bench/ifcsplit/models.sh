@@ -1,8 +1,8 @@
-# Sourced by run.sh and compare.sh (with $root set): builds large models from the real ones into
-# build/bench-models (never committed), each once.
+# Sourced by run.sh and compare.sh (with $root set): builds large models from the real ones, each
+# once, into $QUARN_BENCH_MODELS or else build/bench-models (never committed).
 shared=${QUARN_SHARED_DIR:-$root/../shared}
 gen=$shared/data/ifc/make_big.py
-models=$root/build/bench-models
+models=${QUARN_BENCH_MODELS:-$root/build/bench-models}
 mkdir -p "$models"
 
 make_model() {  # base copies name

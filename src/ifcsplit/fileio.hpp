@@ -20,9 +20,11 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 // Opens for reading without the C library's own buffering (callers bring their buffers).
 FileHandle open_for_read(const std::filesystem::path& path, int& err);
 
-// Forward-only reader over an open file with a fixed buffer that the caller owns.
+// Forward-only reader over an open descriptor with a fixed buffer that the caller owns. Each fill
+// reads on from the end of the last one, or from where `skip_to` moved it: bytes skipped past the
+// end of the buffer are never read.
 struct ForwardReader {
-  std::FILE* file = nullptr;
+  int fd = -1;
   char* buf = nullptr;
   std::size_t cap = 0;
   std::size_t pos = 0;
@@ -31,26 +33,30 @@ struct ForwardReader {
   bool at_end = false;
   int err = 0;
 
-  ForwardReader(std::FILE* f, char* buffer, std::size_t capacity);
+  ForwardReader(int file, char* buffer, std::size_t capacity);
   // Makes at least one unread byte available unless the file has ended or failed.
   bool fill();
   std::uint64_t offset() const { return buf_offset + pos; }
+  // Moves forward to `at`, which is not before the current offset.
+  void skip_to(std::uint64_t at);
 };
 
-// Buffered writer on a file it owns, through a buffer the caller owns. The first failure sticks
-// and later writes do nothing.
+// Buffered writer on a descriptor it owns, through a buffer the caller owns. The first failure
+// sticks and later writes do nothing.
 struct BufferedWriter {
-  FileHandle file;
+  UniqueFd file;
   char* buf = nullptr;
   std::size_t cap = 0;
   std::size_t used = 0;
+  std::uint64_t written = 0;  // bytes handed to the file so far
   int err = 0;
 
-  BufferedWriter(FileHandle f, char* buffer, std::size_t capacity);
+  BufferedWriter(UniqueFd f, char* buffer, std::size_t capacity);
   BufferedWriter(BufferedWriter&&) = default;
   BufferedWriter& operator=(BufferedWriter&&) = delete;
   // A writer dropped after a failure elsewhere still hands over what it holds.
   ~BufferedWriter() { flush(); }
+  // Large pieces go to the file at once rather than through the buffer.
   void write(const char* p, std::size_t n);
   void write(std::string_view s) { write(s.data(), s.size()); }
   void put(char c) {
@@ -61,9 +67,12 @@ struct BufferedWriter {
   bool close();  // flushes and closes; answers false on any failure so far
 };
 
-FileHandle create_for_write(const std::filesystem::path& path, int& err);
+// Creates the file `name` in the open folder `dir` for writing, never through a link at that name:
+// whatever stands there already, a link included, is removed first (a folder is not, and fails).
+UniqueFd create_in_folder(int dir, const std::string& name, int& err);
 
 // Tells the kernel that the file will be read once from start to end, so it reads ahead further.
 void advise_sequential(std::FILE* f);
+void advise_sequential(int fd);
 
 }  // namespace quarn

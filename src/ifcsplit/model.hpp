@@ -21,6 +21,7 @@ struct IfcEntity {
   std::uint32_t refs_start = 0;  // first word in IfcModel::refs
   std::uint32_t refs_count = 0;
   std::uint16_t type = 0;        // index in IfcModel::type_names
+  bool joined = false;           // the next entity follows this one's ";" after a single line feed
 };
 
 // Reference word: low 31 bits the instance number, bit 31 set for a reference inside a list or

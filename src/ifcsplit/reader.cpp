@@ -141,6 +141,9 @@ struct DataScan {
   std::int64_t ref_depth = 0;
   std::uint64_t start = 0;
   std::size_t refs_start = 0;
+  bool line_feed_before = false;  // the byte before the current instance's "#" is a line feed
+  std::uint64_t last_semi = 0;    // offset of the last completed instance's ";"
+  unsigned char last_fed = 0;     // the last byte of the previous chunk
 
   // Recently seen type names, so that most instances skip the hash map.
   struct CacheSlot {
@@ -209,6 +212,8 @@ struct DataScan {
       error = k_model_too_large;
       return;
     }
+    if (!model.entities.empty() && line_feed_before && start == last_semi + 2) model.entities.back().joined = true;
+    last_semi = semi_offset;
     model.entities.push_back(IfcEntity{start, static_cast<std::uint32_t>(length),
                                        static_cast<std::uint32_t>(refs_start),
                                        static_cast<std::uint32_t>(count), type_idx});
@@ -217,7 +222,8 @@ struct DataScan {
     any_number = true;
   }
 
-  void begin_instance(std::uint64_t offset) {
+  void begin_instance(std::uint64_t offset, unsigned char before) {
+    line_feed_before = before == '\n';
     state = State::number;
     start = offset;
     refs_start = model.refs.size();
@@ -345,6 +351,7 @@ struct DataScan {
     static const bool hw = __builtin_cpu_supports("popcnt");
     if (hw) feed_popcnt(p, n, base);
     else feed_with<false>(p, n, base);
+    if (n) last_fed = p[n - 1];
   }
 
   // The same machine compiled for processors with POPCNT, which the parenthesis counts lean on.
@@ -363,7 +370,7 @@ struct DataScan {
             unsigned char c = *p;
             if (comment == 0) {
               if (c == '#') {
-                begin_instance(base + static_cast<std::uint64_t>(p - begin));
+                begin_instance(base + static_cast<std::uint64_t>(p - begin), p > begin ? p[-1] : last_fed);
                 p = instance_head(p, end);
                 break;
               }

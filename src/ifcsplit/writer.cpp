@@ -4,7 +4,15 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ifcsplit/fileio.hpp"
 #include "ifcsplit/names.hpp"
@@ -16,8 +24,8 @@ namespace {
 
 struct StoreyFile {
   BufferedWriter out;
-  std::filesystem::path part;
-  std::filesystem::path final_path;
+  std::string part;        // names inside the output folder
+  std::string final_name;
   Piece piece;
 };
 
@@ -142,31 +150,34 @@ BatchBuffers make_batch_buffers(const std::filesystem::path& model_path, const I
   BatchBuffers b;
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(model_path, ec);
-  b.read_cap = ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, size + 1));
+  b.read_cap = ec ? k_copy_read_buffer
+                  : static_cast<std::size_t>(std::min<std::uint64_t>(k_copy_read_buffer, size + 1));
   b.write_cap = ec ? k_write_buffer
                    : static_cast<std::size_t>(std::min<std::uint64_t>(
                          k_write_buffer, size + model.entities.size() + k_trailer.size() + 1));
   return b;
 }
 
-bool write_batch(const std::filesystem::path& model_path, const std::filesystem::path& out_dir,
-                 const IfcModel& model, const IfcGrouping& grouping, const std::vector<std::string>& names,
-                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
-                 std::vector<Piece>& pieces, std::string& error) {
+namespace {
+
+// Creates the ".part" files of batch `batch` in `files` and copies the batch's instances into them,
+// leaving them open with their buffers not yet flushed.
+bool copy_batch(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                const IfcGrouping& grouping, const std::vector<std::string>& names,
+                const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+                std::vector<StoreyFile>& files, std::string& error) {
   const std::size_t first = batch * k_batch_groups;
   const std::size_t last = std::min(grouping.groups.size(), first + k_batch_groups);
   if (first >= last) return true;
   batch_masks(model, grouping, batch, buffers.masks);
   const std::vector<std::uint32_t>& masks = buffers.masks;
 
-  std::vector<StoreyFile> files;
   files.reserve(last - first);
   for (std::size_t g = first; g < last; ++g) {
     std::string file = storey_file_name(g, names[g]);
-    std::filesystem::path final_path = out_dir / file;
-    std::filesystem::path part = out_dir / (file + ".part");
+    std::string part = file + ".part";
     int err = 0;
-    FileHandle h = create_for_write(part, err);
+    UniqueFd h = create_in_folder(out_dir, part, err);
     if (!h) {
       error = io_text(err);
       return false;
@@ -175,125 +186,190 @@ bool write_batch(const std::filesystem::path& model_path, const std::filesystem:
     // Small pages here: many files write only part of their buffer, and whole huge pages for
     // them cost more than the faults they save.
     if (buffers.write.size() <= slot) buffers.write.emplace_back(new char[buffers.write_cap]);
-    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap), part,
-                               final_path, Piece{file, names[g], counts[g], 0}});
+    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap),
+                               std::move(part), file, Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
   }
 
-  int err = 0;
-  FileHandle in = open_for_read(model_path, err);
+  UniqueFd in(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
-    error = io_text(err);
+    error = io_text(errno);
     return false;
   }
-  advise_sequential(in.get());
+  advise_sequential(in.fd);
   if (!buffers.read) {
     buffers.read.reset(new char[buffers.read_cap]);
-    advise_huge_pages(buffers.read.get(), buffers.read_cap);
   }
-  ForwardReader reader(in.get(), buffers.read.get(), buffers.read_cap);
-  std::string spanning;  // an entity that straddles two fills of the buffer
-  std::string rewritten;
-  // Writes one entity's text, or several adjacent ones joined by their single line feeds, to the
-  // files of `mask`, each followed by a line feed.
-  auto emit = [&](std::string_view text, std::uint32_t mask, bool relation) {
-    for (std::uint32_t bits = mask; bits; bits &= bits - 1) {
-      const std::uint32_t bit = bits & (~bits + 1);
-      StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
-      if (relation) {
-        if (!rewrite_into(text, model, grouping, masks, bit, rewritten)) continue;
-        f.out.write(rewritten);
-      } else {
-        f.out.write(text);
-      }
-      f.out.put('\n');
-      if (f.out.err) {
-        error = io_text(f.out.err);
-        return false;
-      }
-    }
+  ForwardReader reader(in.fd, buffers.read.get(), buffers.read_cap);
+  auto read_failed = [&] {
+    error = reader.err ? io_text(reader.err) : k_fill_whole_buffer;
+    return false;
+  };
+  auto write_failed = [&](const StoreyFile& f) {
+    if (!f.out.err) return false;
+    error = io_text(f.out.err);
     return true;
   };
-  // Unchanged entities bound for the same files, which follow each other in the reader's buffer
-  // with one line feed between them, are written as one piece: the same bytes in fewer calls.
-  const char* run = nullptr;
-  std::size_t run_len = 0;
-  std::uint32_t run_mask = 0;
+  std::string spanning;  // a relationship that straddles two fills of the buffer
+  std::string rewritten;
   const auto count = static_cast<std::uint32_t>(model.entities.size());
   for (std::uint32_t e = 0; e < count; ++e) {
     const std::uint32_t mask = masks[e];
     if (!mask) continue;
     const IfcEntity& ent = model.entities[e];
-    const bool relation = entity_has(model, grouping, e, k_type_relation);
-    if (run_len) {
-      if (!relation && mask == run_mask && ent.start == reader.offset() + 1 &&
-          reader.len - reader.pos > ent.length && reader.buf[reader.pos] == '\n') {
-        run_len += 1 + ent.length;
-        reader.pos += 1 + ent.length;
-        continue;
-      }
-      // Written before the reader moves on, while the bytes are still in its buffer.
-      if (!emit(std::string_view(run, run_len), run_mask, false)) return false;
-      run_len = 0;
-    }
-    // Pass over the bytes before the entity by reading them.
-    while (reader.offset() < ent.start) {
-      if (!reader.fill()) break;
-      std::uint64_t skip = std::min<std::uint64_t>(ent.start - reader.offset(), reader.len - reader.pos);
-      reader.pos += static_cast<std::size_t>(skip);
-    }
-    if (reader.offset() != ent.start) {
-      error = reader.err ? io_text(reader.err) : k_fill_whole_buffer;
-      return false;
-    }
-    std::string_view text;
-    if (!reader.fill()) {
-      error = reader.err ? io_text(reader.err) : k_fill_whole_buffer;
-      return false;
-    }
-    if (reader.len - reader.pos >= ent.length) {
-      text = std::string_view(reader.buf + reader.pos, ent.length);
-      reader.pos += ent.length;
-      if (!relation) {
-        run = text.data();
-        run_len = text.size();
-        run_mask = mask;
-        continue;
-      }
-    } else {
-      spanning.clear();
-      while (spanning.size() < ent.length) {
-        if (!reader.fill()) {
-          error = reader.err ? io_text(reader.err) : k_fill_whole_buffer;
-          return false;
+    if (entity_has(model, grouping, e, k_type_relation)) {
+      reader.skip_to(ent.start);
+      if (!reader.fill()) return read_failed();
+      std::string_view text;
+      if (reader.len - reader.pos >= ent.length) {
+        text = std::string_view(reader.buf + reader.pos, ent.length);
+        reader.pos += ent.length;
+      } else {
+        spanning.clear();
+        while (spanning.size() < ent.length) {
+          if (!reader.fill()) return read_failed();
+          const std::size_t take = std::min<std::size_t>(ent.length - spanning.size(), reader.len - reader.pos);
+          spanning.append(reader.buf + reader.pos, take);
+          reader.pos += take;
         }
-        std::size_t take = std::min<std::size_t>(ent.length - spanning.size(), reader.len - reader.pos);
-        spanning.append(reader.buf + reader.pos, take);
-        reader.pos += take;
+        text = spanning;
       }
-      text = spanning;
+      for (std::uint32_t bits = mask; bits; bits &= bits - 1) {
+        StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
+        if (!rewrite_into(text, model, grouping, masks, bits & (~bits + 1), rewritten)) continue;
+        f.out.write(rewritten);
+        f.out.put('\n');
+        if (write_failed(f)) return false;
+      }
+      continue;
     }
-    if (!emit(text, mask, relation)) return false;
+    // Unchanged entities bound for the same files that lie back to back in the model, one line
+    // feed apart, are written as one piece: the same bytes as one entity and line feed at a time.
+    std::uint32_t run_last = e;
+    while (run_last + 1 < count && model.entities[run_last].joined && masks[run_last + 1] == mask &&
+           !entity_has(model, grouping, run_last + 1, k_type_relation))
+      ++run_last;
+    const IfcEntity& tail = model.entities[run_last];
+    const std::uint64_t from = ent.start;
+    const std::uint64_t length = tail.start + tail.length - from;
+    e = run_last;
+    reader.skip_to(from);
+    for (std::uint64_t left = length; left > 0;) {
+      if (!reader.fill()) return read_failed();
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, reader.len - reader.pos));
+      for (std::uint32_t bits = mask; bits; bits &= bits - 1) {
+        StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
+        f.out.write(reader.buf + reader.pos, take);
+        if (write_failed(f)) return false;
+      }
+      reader.pos += take;
+      left -= take;
+    }
+    for (std::uint32_t bits = mask; bits; bits &= bits - 1) {
+      StoreyFile& f = files[static_cast<std::size_t>(std::countr_zero(bits))];
+      f.out.put('\n');
+      if (write_failed(f)) return false;
+    }
   }
-  if (run_len && !emit(std::string_view(run, run_len), run_mask, false)) return false;
-  in.reset();
+  return true;
+}
 
+// Ends each file of a copied batch in group order: the trailer, the size, the move to its name.
+bool finish_batch(int out_dir, std::vector<StoreyFile>& files, std::vector<Piece>& pieces, std::string& error) {
   for (StoreyFile& f : files) {
     f.out.write(k_trailer);
-    if (!f.out.close()) {
+    struct stat st {};
+    const bool flushed = f.out.flush();
+    if (flushed && ::fstat(f.out.file.fd, &st) != 0) f.out.err = errno;
+    if (!flushed || !f.out.close()) {
       error = io_text(f.out.err);
       return false;
     }
-    std::error_code ec;
-    f.piece.bytes = std::filesystem::file_size(f.part, ec);
-    if (!ec) std::filesystem::rename(f.part, f.final_path, ec);
-    if (ec) {
-      error = io_error_text(ec);
+    f.piece.bytes = static_cast<std::uint64_t>(st.st_size);
+    if (::renameat(out_dir, f.part.c_str(), out_dir, f.final_name.c_str()) != 0) {
+      error = io_text(errno);
       return false;
     }
     pieces.push_back(std::move(f.piece));
   }
   return true;
+}
+
+// Batches run two at a time, on this thread and one more, each with buffers of its own; a batch's
+// files are finished only once every earlier batch has finished, so the moves keep group order and
+// a failure leaves on disk what one batch after another would have left. A batch that started
+// beside one that failed takes its ".part" files away again: they would never have existed.
+struct BatchTurns {
+  std::mutex lock;
+  std::condition_variable turn;
+  std::size_t next = 0;      // the batch that the next free thread takes
+  std::size_t finished = 0;  // batches finished, in order
+  bool failed = false;
+  std::string error;
+  std::exception_ptr thrown;
+};
+
+void take_batches(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                  const IfcGrouping& grouping, const std::vector<std::string>& names,
+                  const std::vector<std::uint32_t>& counts, BatchTurns& turns, std::vector<Piece>& pieces) {
+  BatchBuffers buffers = make_batch_buffers(model_path, model);
+  const std::size_t batches = batch_count(grouping);
+  for (;;) {
+    std::size_t b = 0;
+    {
+      std::lock_guard<std::mutex> held(turns.lock);
+      if (turns.failed || turns.next >= batches) return;
+      b = turns.next++;
+    }
+    std::vector<StoreyFile> files;
+    std::string error;
+    bool ok = copy_batch(model_path, out_dir, model, grouping, names, counts, b, buffers, files, error);
+    std::unique_lock<std::mutex> held(turns.lock);
+    turns.turn.wait(held, [&] { return turns.failed || turns.finished == b; });
+    if (turns.failed) {
+      held.unlock();
+      std::vector<std::string> parts;
+      for (StoreyFile& f : files) parts.push_back(f.part);
+      files.clear();
+      for (const std::string& part : parts) ::unlinkat(out_dir, part.c_str(), 0);
+      return;
+    }
+    if (ok) ok = finish_batch(out_dir, files, pieces, error);
+    if (ok) {
+      ++turns.finished;
+    } else {
+      turns.failed = true;
+      turns.error = error;
+    }
+    turns.turn.notify_all();
+    if (!ok) return;
+  }
+}
+
+// The same, where an exception (memory running out) ends the run like a failure and is thrown
+// again once both threads have stopped.
+void run_batches(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                 const IfcGrouping& grouping, const std::vector<std::string>& names,
+                 const std::vector<std::uint32_t>& counts, BatchTurns& turns, std::vector<Piece>& pieces) {
+  try {
+    take_batches(model_path, out_dir, model, grouping, names, counts, turns, pieces);
+  } catch (...) {
+    std::lock_guard<std::mutex> held(turns.lock);
+    if (!turns.thrown) turns.thrown = std::current_exception();
+    turns.failed = true;
+    turns.turn.notify_all();
+  }
+}
+
+}  // namespace
+
+bool write_batch(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                 const IfcGrouping& grouping, const std::vector<std::string>& names,
+                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+                 std::vector<Piece>& pieces, std::string& error) {
+  std::vector<StoreyFile> files;
+  return copy_batch(model_path, out_dir, model, grouping, names, counts, batch, buffers, files, error) &&
+         finish_batch(out_dir, files, pieces, error);
 }
 
 std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_path,
@@ -318,13 +394,31 @@ std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_p
     error = io_error_text(ec);
     return std::nullopt;
   }
+  // Every file is made and moved inside this one folder, whatever becomes of its path meanwhile.
+  const UniqueFd dir(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    error = io_text(errno);
+    return std::nullopt;
+  }
   const std::vector<std::uint32_t> counts = element_counts(*model, grouping);
   std::vector<Piece> pieces;
   pieces.reserve(grouping.groups.size());
-  BatchBuffers buffers = make_batch_buffers(model_path, *model);
-  for (std::size_t b = 0; b < batch_count(grouping); ++b) {
-    if (!write_batch(model_path, out_dir, *model, grouping, names, counts, b, buffers, pieces, error))
-      return std::nullopt;
+  BatchTurns turns;
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min(k_batch_threads, batch_count(grouping));
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&] { run_batches(model_path, dir.fd, *model, grouping, names, counts, turns, pieces); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or this one alone
+    }
+  }
+  run_batches(model_path, dir.fd, *model, grouping, names, counts, turns, pieces);
+  for (std::thread& t : helpers) t.join();
+  if (turns.thrown) std::rethrow_exception(turns.thrown);
+  if (turns.failed) {
+    error = turns.error;
+    return std::nullopt;
   }
   return pieces;
 }

@@ -20,7 +20,13 @@ struct Piece {
   std::uint64_t bytes = 0;
 };
 
-inline constexpr std::size_t k_write_buffer = 4u << 20;
+// The copy pass's buffers are small on purpose: 32 write buffers and the read buffer then stay in
+// the processor's caches, so the copies into them and the kernel's copies out of them run at cache
+// speed; with 4 MiB write buffers (128 MiB touched) the split took about twice as long.
+inline constexpr std::size_t k_write_buffer = 256u << 10;
+inline constexpr std::size_t k_copy_read_buffer = 256u << 10;
+// Batches written at once, each on a thread of its own with its own buffers and masks.
+inline constexpr std::size_t k_batch_threads = 2;
 inline constexpr std::string_view k_trailer = "ENDSEC;\nEND-ISO-10303-21;\n";
 
 // Splits the model at `model_path` into `out_dir`. On failure sets `error` to the text the page
@@ -41,10 +47,10 @@ struct BatchBuffers {
 // Buffers sized for this model: never larger than what its files can hold.
 BatchBuffers make_batch_buffers(const std::filesystem::path& model_path, const IfcModel& model);
 
-// Writes the files of one batch and appends their pieces. `names` and `counts` are per group.
-bool write_batch(const std::filesystem::path& model_path, const std::filesystem::path& out_dir,
-                 const IfcModel& model, const IfcGrouping& grouping, const std::vector<std::string>& names,
-                 const std::vector<std::uint32_t>& counts, std::size_t batch, BatchBuffers& buffers,
+// Writes the files of one batch into the open folder `out_dir` and appends their pieces. `names` and `counts` are per group.
+bool write_batch(const std::filesystem::path& model_path, int out_dir, const IfcModel& model,
+                 const IfcGrouping& grouping, const std::vector<std::string>& names, const std::vector<std::uint32_t>& counts,
+                 std::size_t batch, BatchBuffers& buffers,
                  std::vector<Piece>& pieces, std::string& error);
 
 // A relationship's text for the file of `bit`: references to grouped or spatial instances that the

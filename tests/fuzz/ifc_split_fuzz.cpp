@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the model reader, the grouping and one batch of the storey file writer,
 // inside a throw-away folder: no input may crash, hang or exhaust memory. The scan must also give
 // the same index however the input is cut into chunks.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,7 @@ void same_index(const IfcModel& a, const IfcModel& b) {
   for (std::size_t i = 0; i < a.entities.size(); ++i) {
     const IfcEntity& x = a.entities[i];
     const IfcEntity& y = b.entities[i];
-    if (x.start != y.start || x.length != y.length || x.refs_start != y.refs_start || x.refs_count != y.refs_count ||
+    if (x.start != y.start || x.length != y.length || x.refs_start != y.refs_start || x.refs_count != y.refs_count || x.joined != y.joined ||
         a.type_names[x.type] != b.type_names[y.type])
       std::abort();
   }
@@ -74,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(out, ec);
   std::vector<Piece> pieces;
   BatchBuffers buffers = make_batch_buffers(model_path, *model);
-  if (!write_batch(model_path, out, *model, grouping, names, counts, 0, buffers, pieces, error)) std::abort();
+  UniqueFd dir(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) std::abort();
+  if (!write_batch(model_path, dir.fd, *model, grouping, names, counts, 0, buffers, pieces, error)) std::abort();
   for (const Piece& p : pieces) {
     if (fs::file_size(out / p.file) != p.bytes) std::abort();
   }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <bit>
 #include <map>
@@ -9,6 +14,7 @@
 
 #include "ifcsplit/grouping.hpp"
 #include "ifcsplit/writer.hpp"
+#include "shell/fd.hpp"
 #include "ifc_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -181,19 +187,24 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
   }
 }
 
-TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
-  TempDir dir;
+// A building with `n` storeys named F1, F2, ..., each holding one column.
+std::string storeys_model(int n) {
   std::string data = "#1=IFCBUILDING('b',$,'B');\n#2=IFCRELAGGREGATES('a',$,$,$,#1,(";
-  for (int i = 0; i < 33; ++i) data += (i ? ",#" : "#") + std::to_string(100 + i);
+  for (int i = 0; i < n; ++i) data += (i ? ",#" : "#") + std::to_string(100 + i);
   data += "));\n";
-  for (int i = 0; i < 33; ++i) {
-    std::string n = std::to_string(100 + i);
-    data += "#" + n + "=IFCBUILDINGSTOREY('g',$,'F" + std::to_string(i + 1) + "');\n";
+  for (int i = 0; i < n; ++i) {
+    std::string s = std::to_string(100 + i);
+    data += "#" + s + "=IFCBUILDINGSTOREY('g',$,'F" + std::to_string(i + 1) + "');\n";
     data += "#" + std::to_string(1000 + i) + "=IFCRELCONTAINEDINSPATIALSTRUCTURE('c',$,$,$,(#" +
-            std::to_string(2000 + i) + "),#" + n + ");\n";
+            std::to_string(2000 + i) + "),#" + s + ");\n";
     data += "#" + std::to_string(2000 + i) + "=IFCCOLUMN('c',$,'C');\n";
   }
-  write_file(dir.path / "m.ifc", ifc_file(data));
+  return ifc_file(data);
+}
+
+TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", storeys_model(33));
   std::string error;
   auto pieces = split_ifc(dir.path / "m.ifc", dir.path / "out", error);
   ASSERT_TRUE(pieces) << error;
@@ -205,6 +216,37 @@ TEST(IfcWriter, ThirtyThreeStoreysTakeTwoBatches) {
   EXPECT_NE(last.find("\n#2032=IFCCOLUMN"), std::string::npos);
   EXPECT_EQ(last.find("#2031="), std::string::npos);
   EXPECT_EQ(listing(dir.path / "out").size(), 33u);
+}
+
+// Batches are written two at a time, yet a failure leaves what one batch after another leaves:
+// the earlier batches final, the failed batch's files as far as they got, nothing of later ones.
+TEST(IfcWriter, AFailedBatchLeavesNothingOfLaterOnes) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", storeys_model(65));  // three batches
+  const fs::path out = dir.path / "out";
+  std::string error;
+  ASSERT_TRUE(split_ifc(dir.path / "m.ifc", out, error)) << error;
+  ASSERT_EQ(listing(out).size(), 65u);
+  auto name = [](int group) {  // the file of group 1, 2, ...
+    return (group < 10 ? "0" : "") + std::to_string(group) + "-F" + std::to_string(group) + ".ifc";
+  };
+  struct Case {
+    std::string blocked;  // a folder stands here
+    int finals;           // groups 1 to this are final
+    int parts;            // then groups up to this are ".part" files
+  };
+  for (const Case& c : {Case{name(2) + ".part", 0, 2}, Case{name(32), 31, 32}, Case{name(40) + ".part", 32, 40},
+                        Case{name(40), 39, 64}}) {
+    SCOPED_TRACE(c.blocked);
+    fs::remove_all(out);
+    fs::create_directories(out / c.blocked / "x");
+    EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
+    std::vector<std::string> want;
+    for (int g = 1; g <= c.parts; ++g) want.push_back(g <= c.finals ? name(g) : name(g) + ".part");
+    if (c.blocked.ends_with(".ifc")) want.push_back(c.blocked);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listing(out), want);
+  }
 }
 
 TEST(IfcWriter, NothingToSplit) {
@@ -222,6 +264,35 @@ TEST(IfcWriter, NothingToSplit) {
 }
 
 // Files already finished stay; the one that failed and those after it remain ".part" files.
+// The same storeys with the elements in the third.
+const char* const k_third_storey_fullest =
+    "#1=IFCBUILDING('b',$,'B');\n"
+    "#4=IFCBUILDINGSTOREY('s1',$,'Level 1');\n"
+    "#5=IFCBUILDINGSTOREY('s2',$,'Level 2');\n"
+    "#6=IFCBUILDINGSTOREY('s3',$,$);\n"
+    "#12=IFCRELAGGREGATES('a',$,$,$,#1,(#4,#5,#6));\n"
+    "#20=IFCWALL('w',$,'W',$);\n"
+    "#21=IFCSLAB('s',$,'S',$);\n"
+    "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20,#21),#6);\n";
+
+// Files this process writes may grow to `bytes` at most while it lives: a write past that fails
+// as on a full disk.
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*saved_signal)(int) = nullptr;
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved;
+    r.rlim_cur = static_cast<rlim_t>(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_signal);
+  }
+};
+
 TEST(IfcWriter, FailuresLeaveWhatWasFinished) {
   TempDir dir;
   write_file(dir.path / "m.ifc", ifc_file(k_three_storeys));
@@ -238,12 +309,21 @@ TEST(IfcWriter, FailuresLeaveWhatWasFinished) {
   EXPECT_TRUE(later.starts_with(ifc_header()));
   EXPECT_TRUE(later.ends_with("(#6));\n"));
 
-  // The disk fills while the third file is finished.
+  // The disk fills while the third file is finished: a limit on the size of files that only the
+  // third one, the largest here, goes over (the signal it raises is ignored meanwhile).
+  fs::remove_all(out);
+  write_file(dir.path / "third.ifc", ifc_file(k_third_storey_fullest));
+  auto sizes = split_ifc(dir.path / "third.ifc", out, error);
+  ASSERT_TRUE(sizes) << error;
+  ASSERT_EQ(sizes->size(), 3u);
+  ASSERT_LT(std::max((*sizes)[0].bytes, (*sizes)[1].bytes), (*sizes)[2].bytes);
   fs::remove_all(out);
   fs::create_directories(out);
-  fs::create_symlink("/dev/full", out / "03-part.ifc.part");
-  EXPECT_FALSE(split_ifc(dir.path / "m.ifc", out, error));
-  EXPECT_EQ(error, io_error_text(ENOSPC));
+  {
+    FileSizeLimit limit((*sizes)[2].bytes - 1);
+    EXPECT_FALSE(split_ifc(dir.path / "third.ifc", out, error));
+  }
+  EXPECT_EQ(error, io_error_text(EFBIG));
   EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc", "02-Level-2.ifc", "03-part.ifc.part"}));
 
   // A ".part" name that cannot be created stops the batch before the model is read again.
@@ -259,6 +339,42 @@ TEST(IfcWriter, FailuresLeaveWhatWasFinished) {
   EXPECT_EQ(error, io_error_text(ENOENT));
 }
 
+// Whatever stands at a ".part" name (a stale file, a link to a file of the user's elsewhere, a
+// dangling link, a second name of another file) is replaced, and nothing outside the folder changes.
+TEST(IfcWriter, PartNamesNeverFollowLinks) {
+  TempDir dir;
+  write_file(dir.path / "m.ifc", ifc_file(k_three_storeys));
+  const fs::path out = dir.path / "out";
+  std::string error;
+  ASSERT_TRUE(split_ifc(dir.path / "m.ifc", out, error)) << error;
+  const std::string want = read_file(out / "02-Level-2.ifc");
+  const fs::path victim = dir.path / "victim.txt";
+  const fs::path nowhere = dir.path / "made-outside.txt";
+  enum class Plant { stale, link, dangling, hard };
+  for (Plant plant : {Plant::stale, Plant::link, Plant::dangling, Plant::hard}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::remove(nowhere);
+    write_file(victim, "the user's own text");
+    const fs::path part = out / "02-Level-2.ifc.part";
+    switch (plant) {
+      case Plant::stale: write_file(part, "an earlier run's rest, longer than the storey file will be" + want); break;
+      case Plant::link: fs::create_symlink(victim, part); break;
+      case Plant::dangling: fs::create_symlink(nowhere, part); break;
+      case Plant::hard: fs::create_hard_link(victim, part); break;
+    }
+    auto pieces = split_ifc(dir.path / "m.ifc", out, error);
+    ASSERT_TRUE(pieces) << error;
+    EXPECT_EQ(read_file(out / "02-Level-2.ifc"), want);
+    EXPECT_FALSE(fs::is_symlink(out / "02-Level-2.ifc"));
+    EXPECT_EQ((*pieces)[1].bytes, want.size());
+    EXPECT_EQ(listing(out), (std::vector<std::string>{"01-Level-1.ifc", "02-Level-2.ifc", "03-part.ifc"}));
+    EXPECT_EQ(read_file(victim), "the user's own text");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  }
+}
+
 TEST(IfcWriter, ModelShorterThanItsIndex) {
   TempDir dir;
   const fs::path model_path = dir.path / "m.ifc";
@@ -271,7 +387,8 @@ TEST(IfcWriter, ModelShorterThanItsIndex) {
   write_file(model_path, file.substr(0, file.find("#50=") + 10));  // cut inside the last entity
   BatchBuffers buffers = make_batch_buffers(model_path, *model);
   std::vector<Piece> pieces;
-  EXPECT_FALSE(write_batch(model_path, dir.path, *model, grouping, {"a", "b", "c"}, {0, 0, 0}, 0, buffers, pieces,
+  const UniqueFd out_dir(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(write_batch(model_path, out_dir.fd, *model, grouping, {"a", "b", "c"}, {0, 0, 0}, 0, buffers, pieces,
                            error));
   EXPECT_EQ(error, k_fill_whole_buffer);
   EXPECT_TRUE(pieces.empty());
