@@ -299,9 +299,6 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        sys.exit(0)
     if sys.argv[1:] == ["--manifest"]:
         sys.stdout.write(manifest_text(pack_files()))
         sys.exit(0)

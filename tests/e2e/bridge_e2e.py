@@ -469,7 +469,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(CASES))
-        sys.exit(0)
     e2e.main(CASES)

@@ -609,7 +609,11 @@ def send_delete(display, wid):
 # Running cases
 
 def main(cases):
-    """Runs the case named on the command line (or every case) and exits 0, 1 or SKIP."""
+    """Runs the case named on the command line (or every case) and exits 0, 1 or SKIP; with --list,
+    prints the case names for CTest."""
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(cases))
+        sys.exit(0)
     names = sys.argv[1:] or list(cases)
     unknown = [n for n in names if n not in cases]
     if unknown:
