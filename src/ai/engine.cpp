@@ -9,22 +9,20 @@
 #include "ai/folder.hpp"
 #include "ai/http.hpp"
 #include "shell/net.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 
 namespace fs = std::filesystem;
 
 std::string make_api_key() {
-  std::uint64_t v[2];
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(v), sizeof v) != 1) {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
     // Without unpredictable bytes there is no safe key; this is a broken system, not a user error.
     std::fputs("no random source for the local AI key\n", stderr);
     std::abort();
   }
-  char text[33];
-  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(v[0]),
-                static_cast<unsigned long long>(v[1]));
-  return text;
+  return hex_encode(raw);
 }
 
 std::vector<std::string> engine_args(const fs::path& folder, std::uint16_t port, const std::string& key,

@@ -21,7 +21,7 @@ struct StartBounds {
   unsigned health_timeout_s = 5;
 };
 
-// Two values from the system's random source, as 32 lower-case hex digits.
+// Sixteen bytes from the system's random source, as 32 lower-case hex digits.
 std::string make_api_key();
 
 // The server's arguments after the program name; "--mmproj" only when the folder holds it.

@@ -246,16 +246,7 @@ std::uint64_t bytes_present(const fs::path& folder, const std::vector<GetFile>& 
   return std::min(file_size_or_0(part_path(folder, list[index].target)), sizes[index]);
 }
 
-std::string digest_hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string digest_hex(const std::array<unsigned char, 32>& digest) { return hex_encode(digest); }
 
 bool sha256_file(const fs::path& path, std::array<unsigned char, 32>& digest, std::string& error) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

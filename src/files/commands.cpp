@@ -14,6 +14,7 @@
 #include "workdir/piece.hpp"
 #include "shell/app.hpp"
 #include "shell/platform.hpp"
+#include "shell/text.hpp"
 
 namespace quarn {
 namespace fs = std::filesystem;
@@ -26,9 +27,9 @@ std::uint64_t millis_since_epoch(const struct timespec& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
 }
 
-// Appends valid UTF-8 text as a JSON string.
+// Appends valid UTF-8 text as a JSON string. Written by hand for the listing below: the library
+// would want a value per entry, and it writes some control characters in their short forms.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -37,8 +38,7 @@ void append_json_string(std::string& out, std::string_view text) {
       out += c;
     } else if (u < 0x20) {
       out += "\\u00";
-      out += k_hex[u >> 4];
-      out += k_hex[u & 15];
+      out += hex_encode({&u, 1});
     } else {
       out += c;
     }

@@ -1,7 +1,5 @@
 #include "main/setup.hpp"
 
-#include <typeindex>
-
 #include "config/context.hpp"
 #include "config/scripts.hpp"
 #include "main/acl.hpp"
@@ -44,12 +42,6 @@ std::string marker_script(const Edition& edition, std::string_view version) {
 
 std::string start_page(std::string_view maker_host, const Edition& edition) {
   return "https://" + std::string(maker_host) + std::string(edition.start_path);
-}
-
-static const WindowService* window_service(const App& app) {
-  for (const auto& [type, ptr] : app.records.items)
-    if (type == std::type_index(typeid(WindowService))) return static_cast<const WindowService*>(ptr.get());
-  return nullptr;
 }
 
 // The application's answers to the window backend's questions.
@@ -106,12 +98,6 @@ std::optional<std::string> setup_app(App& app) {
   // Last: the start-up update task, not awaited.
   if (app.runtime) spawn(*app.runtime, [&app] { startup_update(app); });
   return std::nullopt;
-}
-
-std::optional<WindowHandle> main_window(App& app) {
-  const WindowService* service = window_service(app);
-  if (!service || !service->find_main) return std::nullopt;
-  return service->find_main();
 }
 
 }  // namespace quarn

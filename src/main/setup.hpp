@@ -1,4 +1,5 @@
-// Editions, the set-up step that opens the window "main", and the way other code reaches it.
+// Editions and the set-up step that opens the window "main" (other code reaches it through
+// shell/window.hpp).
 #pragma once
 #include <array>
 #include <functional>
@@ -34,8 +35,5 @@ std::string start_page(std::string_view maker_host, const Edition& edition);
 // Runs once on the loop's first turn: chooses the edition and builds the window "main". An error
 // text when the window cannot be built.
 std::optional<std::string> setup_app(App& app);
-
-// The window "main", or none when there is no such window (never built, or closed).
-std::optional<WindowHandle> main_window(App& app);
 
 }  // namespace quarn

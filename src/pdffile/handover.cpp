@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "main/setup.hpp"
 #include "pdffile/lists.hpp"
 #include "pdffile/opened.hpp"
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
+#include "shell/window.hpp"
 
 namespace quarn {
 

@@ -8,6 +8,17 @@
 
 namespace quarn {
 
+std::string hex_encode(std::span<const unsigned char> bytes) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out += k_digits[b >> 4];
+    out += k_digits[b & 15];
+  }
+  return out;
+}
+
 bool replace_first(std::string& text, std::string_view slot, std::string_view value) {
   auto at = text.find(slot);
   if (at == std::string::npos) return false;

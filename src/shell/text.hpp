@@ -1,6 +1,7 @@
 // Small text helpers shared by the shell and the subsystems: ASCII letter case, hexadecimal digits,
 // white space, percent-decoding.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Each byte as two lower-case hexadecimal digits.
+std::string hex_encode(std::span<const unsigned char> bytes);
 
 // ASCII letters only: every other byte (UTF-8 included) stays as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

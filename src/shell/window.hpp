@@ -72,4 +72,11 @@ struct WindowService {
   std::function<std::optional<WindowHandle>()> find_main;
 };
 
+// The registered window service, or none.
+const WindowService* window_service(const App& app);
+
+// The window "main", or none when there is no such window (never built, or closed) or no window
+// backend is registered.
+std::optional<WindowHandle> main_window(App& app);
+
 }  // namespace quarn

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/setup.hpp"
 #include "shell/http.hpp"
+#include "shell/window.hpp"
 #include "update/service.hpp"
 
 namespace quarn {

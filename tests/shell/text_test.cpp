@@ -22,6 +22,24 @@ TEST(Text, HexDigitValues) {
   }
 }
 
+TEST(Text, HexEncodingIsLowerCaseTwoDigitsAByte) {
+  const struct {
+    std::vector<unsigned char> bytes;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{0x00}, "00"},
+      {{0x0f}, "0f"},
+      {{0xa0}, "a0"},
+      {{0xff}, "ff"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}, "0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hex_encode(c.bytes), c.text);
+  }
+}
+
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("Quarn.IFC"), "quarn.ifc");
   EXPECT_EQ(ascii_lower("@[`{ \xC3\x84"), "@[`{ \xC3\x84");  // neighbours of the letters, and UTF-8

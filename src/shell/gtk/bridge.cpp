@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "shell/gtk/main_thread.hpp"
+#include "shell/text.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::gtk {
@@ -39,13 +40,7 @@ std::string make_invoke_key() {
     ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  static const char* digits = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : raw) {
-    key.push_back(digits[b >> 4]);
-    key.push_back(digits[b & 15]);
-  }
-  return key;
+  return hex_encode(raw);
 }
 
 void start_bridge(App& app, const WindowHooks& hooks, const std::string& key) {
