@@ -21,6 +21,7 @@ from quarn_e2e import Failure, Response, page  # noqa: E402
 ENDPOINT = "/api/desktop/update/linux-velmo/x86_64/1.5.0"
 PACKAGE = "/downloads/quarn-velm-1.6.0"
 QUESTION_TITLE = "Quarn Velm update"
+IDENTIFIER = "com.orzak.quarnvelmo"
 
 
 def check(cond, what, detail=None):
@@ -180,6 +181,25 @@ int main(int argc, char** argv) {
 def case_install_runs_installer(stage):
     """A package signed with the key the program trusts: downloaded, verified, written out as an
     executable, started in its own session with the two switches, and the program ends with 0."""
+    install_and_run(stage)
+
+
+def case_install_where_tmp_is_noexec(stage):
+    """The temporary folder is a mount that may not run programs: the installer is written to the
+    program's private folder under the user's runtime folder instead, and runs from there."""
+    tmp = os.path.join(stage.home, "noexec-tmp")
+    os.makedirs(tmp)
+    e2e.run("mount", "-t", "tmpfs", "-o", "noexec,mode=1777", "tmpfs", tmp)
+    try:
+        installer = install_and_run(stage, {"TMPDIR": tmp})
+        if installer:
+            folder = os.path.join(stage.runtime_dir, IDENTIFIER)
+            check(os.path.dirname(os.path.dirname(installer)) == folder, "the installer's folder", installer)
+    finally:
+        subprocess.run(["umount", "-l", tmp])
+
+
+def install_and_run(stage, env=None):
     secret = os.environ.get("QUARN_UPDATE_SECRET_KEY")
     if not secret:
         e2e.log("not run: the program was not built with the test key pair (tools/update-test-key)")
@@ -199,7 +219,7 @@ def case_install_runs_installer(stage):
     stage.routes[PACKAGE] = Response(package, "application/octet-stream")
     stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
                                   "update install")
-    proc = stage.launch()
+    proc = stage.launch(env=env)
     stage.wait_report("install", 30, proc)
     try:
         code = proc.wait(60)
@@ -217,6 +237,7 @@ def case_install_runs_installer(stage):
           lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)
     with open(lines[0], "rb") as f:
         check(f.read() == package, "the installer written out is the package")
+    return lines[0]
 
 
 CASES = {
@@ -224,6 +245,7 @@ CASES = {
     "startup_question": case_startup_question,
     "install_refused": case_install_refused,
     "install_runs_installer": case_install_runs_installer,
+    "install_where_tmp_is_noexec": case_install_where_tmp_is_noexec,
 }
 
 if __name__ == "__main__":
