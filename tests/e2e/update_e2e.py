@@ -87,6 +87,7 @@ def case_check(stage):
 def case_startup_question(stage):
     endpoint = Endpoint(stage)
     stage.routes["/velmo"] = page("""
+      E2E.onClicks([() => E2E.report('clicked', {})]);
       let last;
       for (let i = 0; i < 400; i++) {
         last = await E2E.invoke('quarn_update', {action: 'status'});
@@ -106,6 +107,11 @@ def case_startup_question(stage):
     check(rep["install"]["ok"] and rep["install"]["value"]["state"] == "ready",
           "an install while the question is open answers ready", rep)
     stage.screenshot("update-question")
+    # The question has no owner and holds no grab: the main window still takes a click.
+    main_wid, _, mw, mh, mx, my = stage.window_named("Quarn Velm")
+    stage.click(mx + mw - 40, my + mh - 40, raise_window=main_wid)
+    stage.wait_report("clicked", 10, proc)
+    check(any(w[1] == QUESTION_TITLE for w in stage.windows()), "the question is still open")
     check(len(endpoint.requests()) == 1 and endpoint.packages == 0,
           "an install while the question is open starts nothing", endpoint.requests())
     # Closing the question is "Later": nothing downloads, the offer stays.
