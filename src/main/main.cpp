@@ -85,10 +85,12 @@ int main(int argc, char** argv) {
   Context context = build_context_on_big_stack();
   app.context = &context;
 
-  // The single-instance service starts first: a later start ends here, before any window.
+  // The single-instance service starts first: a later start ends here, before any window. One
+  // that arrives before the set-up step has run waits for it.
+  static HeldHandOvers hand_overs;
   HandOver self{args, cwd.string()};
   auto claim = claim_instance(context.config.identifier, self, [&app](HandOver h) {
-    gtk::post_to_main([&app, h = std::move(h)] { on_second_instance(app, h.args, h.cwd); });
+    gtk::post_to_main([&app, h = std::move(h)]() mutable { hand_over_or_hold(app, hand_overs, std::move(h)); });
   });
   if (claim == Claim::handed_over) {
     std::fflush(nullptr);
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
       std::abort();
     }
+    release_hand_overs(app, hand_overs);
   });
   gtk::run_loop();
 

@@ -20,7 +20,8 @@ std::string pdf_more_script(const std::vector<std::uint64_t>& numbers) {
   return "window.__quarnPdfMore && window.__quarnPdfMore([" + list + "]);";
 }
 
-void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& activation_token) {
   std::vector<std::filesystem::path> pdfs = pdf_paths_from_args(args, cwd);
   // Rewritten even when no PDF came.
   add_recent(app, pdfs);
@@ -30,8 +31,21 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   if (!window) return;
   if (window->unminimize) window->unminimize();
   if (window->show) window->show();
-  if (window->focus) window->focus();
+  if (!activation_token.empty() && window->focus_with_token) window->focus_with_token(activation_token);
+  else if (window->focus) window->focus();
   if (any && window->eval_script) window->eval_script(pdf_more_script(numbers));
+}
+
+void hand_over_or_hold(App& app, HeldHandOvers& gate, HandOver start) {
+  if (!gate.set_up) return gate.held.push_back(std::move(start));
+  on_second_instance(app, start.args, start.cwd, start.activation_token);
+}
+
+void release_hand_overs(App& app, HeldHandOvers& gate) {
+  gate.set_up = true;
+  std::vector<HandOver> held = std::move(gate.held);
+  gate.held.clear();
+  for (const HandOver& h : held) on_second_instance(app, h.args, h.cwd, h.activation_token);
 }
 
 }  // namespace quarn

@@ -1,17 +1,23 @@
 #include "pdffile/lists.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
 
 #include "config/context.hpp"
 #include "pdffile/commands.hpp"
 #include "pdffile/targets.hpp"
 #include "shell/app.hpp"
+#include "shell/fd.hpp"
 #include "shell/platform.hpp"
+#include "shell/small_file.hpp"
 #include "shell/utf8.hpp"
 
 namespace quarn {
@@ -27,13 +33,13 @@ std::optional<fs::path> list_path(App& app, const char* file) {
 }
 
 // A JSON array of path strings; anything else (or a string that cannot be a path) reads as empty.
+// So does a list larger than any the program writes, and a link put in the list's place: the main
+// thread reads these files, and what a link points at is not ours.
 std::vector<fs::path> load_list(const std::optional<fs::path>& file) {
   if (!file) return {};
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  const Json json = Json::parse(text, nullptr, false);
+  const std::optional<std::string> text = read_small_file(*file, k_list_file_limit, false);
+  if (!text) return {};
+  const Json json = Json::parse(*text, nullptr, false);
   if (!json.is_array()) return {};
   std::vector<fs::path> out;
   out.reserve(json.size());
@@ -46,18 +52,60 @@ std::vector<fs::path> load_list(const std::optional<fs::path>& file) {
   return out;
 }
 
-// Written whole and in place, compactly. A path without a valid text form cannot be written, and
-// the file then stays as it was.
+// Written whole, compactly, to a new file beside the list that then takes the list's name: a link
+// in the list's place is replaced, never written through, and a reader never sees half a list. A
+// path without a valid text form cannot be written, and the file then stays as it was.
 void save_list(const fs::path& file, const std::vector<fs::path>& paths) {
   Json json = Json::array();
   for (const fs::path& p : paths) {
     if (utf8_lossy(p.native()) != p.native()) return;
     json.push_back(p.native());
   }
+  const std::string text = json.dump();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << json.dump();
+  std::string temp = file.native() + ".XXXXXX";
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out) return;
+  const bool written = !write_all_at(out.fd, text.data(), text.size(), 0);
+  const bool closed = ::close(out.release()) == 0;
+  if (!written || !closed || ::rename(temp.c_str(), file.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// The made list as last read, kept while the file is unchanged: every piece of a write asks
+// whether its PDF is a made one. A new file (each write renames one into place) or a change of
+// size or time reads it again. A file changed in the last seconds is not kept: a second change
+// within the same tick of the file system's clock would not show in its time.
+struct MadeListCache {
+  std::mutex lock;
+  bool valid = false;
+  fs::path file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::vector<fs::path> list;
+};
+
+bool made_list_holds(const fs::path& file, const fs::path& path) {
+  static MadeListCache cache;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  std::lock_guard lk(cache.lock);
+  if (!cache.valid || cache.file != file || cache.dev != st.st_dev || cache.ino != st.st_ino ||
+      cache.size != st.st_size || cache.mtime.tv_sec != st.st_mtim.tv_sec ||
+      cache.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    cache.list = load_list(file);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    cache.valid = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    cache.file = file;
+    cache.dev = st.st_dev;
+    cache.ino = st.st_ino;
+    cache.size = st.st_size;
+    cache.mtime = st.st_mtim;
+  }
+  return std::any_of(cache.list.begin(), cache.list.end(), [&](const fs::path& p) { return same_path(p, path); });
 }
 
 // Moves the given paths to the front in their order, each once, and keeps the first `limit`.
@@ -95,8 +143,8 @@ void add_made(App& app, const fs::path& path) {
 
 bool is_made_pdf(App& app, const fs::path& path) {
   if (made_this_run(path)) return true;
-  const std::vector<fs::path> list = load_made_list(app);
-  return std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return same_path(p, path); });
+  const std::optional<fs::path> file = made_list_path(app);
+  return file && made_list_holds(*file, path);
 }
 
 std::string recent_key(const fs::path& path) {

@@ -18,6 +18,8 @@ struct App;
 
 inline constexpr std::size_t k_recent_limit = 30;
 inline constexpr std::size_t k_made_limit = 500;
+// A list file larger than this reads as empty (500 long paths take far less).
+inline constexpr std::size_t k_list_file_limit = 4u << 20;
 
 std::optional<std::filesystem::path> recent_list_path(App& app);
 std::optional<std::filesystem::path> made_list_path(App& app);

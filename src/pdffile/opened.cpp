@@ -46,6 +46,31 @@ std::pair<std::string, std::optional<std::string>> split_name(const std::string&
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+namespace {
+
+// Where a file that does not exist (yet) would be: its folder with links resolved, and its name.
+fs::path resolved_place(const fs::path& path) {
+  const std::optional<fs::path> folder = parent_folder(path);
+  const std::optional<std::string> name = file_name(path);
+  if (!folder || !name) return path.lexically_normal();
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(folder->empty() ? fs::path(".") : *folder, ec);
+  if (ec) return path.lexically_normal();
+  return real / *name;
+}
+
+}  // namespace
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (same_path(a, b)) return true;
+  struct stat sa {}, sb {};
+  const bool a_exists = ::stat(a.c_str(), &sa) == 0;
+  const bool b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists != b_exists) return false;
+  return same_path(resolved_place(a), resolved_place(b));
+}
+
 std::vector<std::uint64_t> add_opened(Opened& opened, std::vector<fs::path> paths) {
   std::vector<std::uint64_t> numbers;
   numbers.reserve(paths.size());

@@ -22,6 +22,11 @@ struct Opened {
 // system: doubled and trailing separators and "." inside a path make no difference.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Two paths name the same file on disk, however they are spelled: the same device and inode when
+// both exist (links followed), else the same name in the same folder with every link of the
+// folders resolved. A path that exists and one that does not are different files.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // One number per given path, in order: the first equal entry's number, or a new entry's.
 std::vector<std::uint64_t> add_opened(Opened& opened, std::vector<std::filesystem::path> paths);
 

@@ -73,15 +73,18 @@ std::optional<Source> source_of(const fs::path& path, std::string& error) {
 std::optional<fs::path> target_for_choice(App& app, Opened& opened, const Source& source, fs::path choice,
                                           std::string& error) {
   choice = with_pdf_extension(choice);
-  bool listed = false;
+  std::vector<fs::path> entries;
   {
     std::lock_guard lk(opened.lock);
-    listed = std::any_of(opened.paths.begin(), opened.paths.end(),
-                         [&](const fs::path& p) { return same_path(p, choice); });
+    entries = opened.paths;
   }
   // A PDF that was only opened (or the source itself) is never overwritten: a free name beside it
-  // is reserved instead.
-  if (!same_path(choice, source.path) && (!listed || is_made_pdf(app, choice))) return choice;
+  // is reserved instead. The dialog gives the path as the user reached it (a bookmark, a linked
+  // folder), so the file itself is compared, not the spelling.
+  bool refused = same_file(choice, source.path);
+  for (std::size_t i = 0; i < entries.size() && !refused; ++i)
+    refused = same_file(entries[i], choice) && !is_made_pdf(app, entries[i]) && !is_made_pdf(app, choice);
+  if (!refused) return choice;
   const std::string stem = file_stem_text(choice).value_or(source.stem);
   const std::optional<fs::path> folder = parent_folder(choice);
   if (!folder) {

@@ -22,6 +22,9 @@ struct HttpRequest {
   bool follow_redirects = true;
   std::size_t buffer_size = 0; // receive buffer; 0: the client's default
   std::string ca_file;         // trust these authorities instead of the system's (tests); empty: system
+  long low_speed_bytes = 1;    // with read_timeout_s: fewer bytes a second than this for that long fails
+  long total_timeout_s = 0;    // the whole request, connection included; 0: no limit
+  bool https_redirects_only = false;  // a redirect to anything but https fails the request
 };
 
 struct HttpHead {

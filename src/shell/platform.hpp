@@ -34,8 +34,9 @@ struct Platform {
   virtual std::optional<std::string> open_external(const std::string& url_or_path) = 0;
   virtual std::optional<std::string> show_item(const std::filesystem::path& file) = 0;
 
-  // Native dialogs without an owner window. Each is shown on the main thread and blocks the
-  // calling thread until the user closes it, so call them from a blocking-pool thread.
+  // Native dialogs without an owner window and without a loop of their own: each is shown on the
+  // main thread, which goes on serving the window and other dialogs, and blocks the calling thread
+  // until the user answers, so call them from a blocking-pool thread.
   // A backend without dialogs answers as if the user had cancelled.
   // The chosen path, or none when the user cancels.
   virtual std::optional<std::filesystem::path> save_dialog(const SaveDialog&) { return std::nullopt; }

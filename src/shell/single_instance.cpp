@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char k_magic[4] = {'Q', 'R', 'N', '1'};
+constexpr char k_magic_v1[4] = {'Q', 'R', 'N', '1'};
+constexpr char k_magic[4] = {'Q', 'R', 'N', '2'};
 constexpr std::uint32_t k_max_items = 65536;
 constexpr std::uint32_t k_max_item = 1u << 20;
 constexpr std::size_t k_max_total = 8u << 20;
@@ -78,7 +81,15 @@ std::string encode_hand_over(const HandOver& h) {
     put_u32(out, static_cast<std::uint32_t>(a.size()));
     out += a;
   }
+  put_u32(out, static_cast<std::uint32_t>(h.activation_token.size()));
+  out += h.activation_token;
   return out;
+}
+
+std::string activation_token_from_environment() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* v = std::getenv(name); v && *v) return v;
+  return {};
 }
 
 namespace {
@@ -93,7 +104,9 @@ bool get_item(int fd, std::string& out, std::size_t& total) {
 
 std::optional<HandOver> decode(int fd) {
   char magic[4];
-  if (!read_all(fd, magic, 4) || std::memcmp(magic, k_magic, 4) != 0) return std::nullopt;
+  if (!read_all(fd, magic, 4)) return std::nullopt;
+  const bool v1 = std::memcmp(magic, k_magic_v1, 4) == 0;
+  if (!v1 && std::memcmp(magic, k_magic, 4) != 0) return std::nullopt;
   std::uint32_t count = 0;
   if (!get_u32(fd, count) || count > k_max_items) return std::nullopt;
   HandOver h;
@@ -102,6 +115,7 @@ std::optional<HandOver> decode(int fd) {
   h.args.resize(count);
   for (auto& a : h.args)
     if (!get_item(fd, a, total)) return std::nullopt;
+  if (!v1 && !get_item(fd, h.activation_token, total)) return std::nullopt;
   return h;
 }
 
@@ -126,13 +140,35 @@ bool make_address(const fs::path& socket_path, sockaddr_un& addr) {
   return true;
 }
 
+enum class Reach { connected, busy, nobody };
+
+// Connects the non-blocking socket, waiting while the running instance's queue of waiting starts
+// is full, up to `limit`. `nobody` when nothing listens at the address.
+Reach connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Reach::connected;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Reach::nobody;
+    if (std::chrono::steady_clock::now() >= deadline) return Reach::busy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void serve(int listener, std::function<void(HandOver)> on_hand_over) {
+  // The socket stays open for the whole run, so this thread never gives up: a later start would
+  // wait on it for nothing. A failed accept (out of descriptors or memory, for one) is tried again
+  // after a pause that grows up to a second.
+  auto pause = std::chrono::milliseconds(0);
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      pause = std::clamp(pause * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(pause);
+      continue;
     }
+    pause = std::chrono::milliseconds(0);
     // Only the same user may hand a start over; anyone else is dropped without a word.
     if (same_user(fd)) {
       set_timeout(fd, 5);
@@ -174,17 +210,28 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
   while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && same_user(fd)) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const Reach reach = fd >= 0 ? connect_within(fd, addr, std::chrono::seconds(5)) : Reach::nobody;
+  if (reach == Reach::connected && same_user(fd)) {
     ::close(lock);
+    HandOver out = self;
+    if (out.activation_token.empty()) out.activation_token = activation_token_from_environment();
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     set_timeout(fd, 10);
-    std::string msg = encode_hand_over(self);
+    std::string msg = encode_hand_over(out);
     char ack = 0;
-    if (write_all(fd, msg.data(), msg.size())) read_all(fd, &ack, 1);
+    const bool taken = write_all(fd, msg.data(), msg.size()) && read_all(fd, &ack, 1) && ack == 1;
     ::close(fd);
-    return Claim::handed_over;
+    // Not taken: the running instance is stuck or went away. This start goes on by itself.
+    return taken ? Claim::handed_over : Claim::first;
   }
   if (fd >= 0) ::close(fd);
+  if (reach == Reach::busy) {
+    // An instance listens but takes nobody in: its socket is not ours to replace.
+    ::close(lock);
+    return Claim::first;
+  }
 
   // No instance answers: whatever socket is left belongs to one that ended.
   ::unlink(addr.sun_path);

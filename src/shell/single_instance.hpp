@@ -11,7 +11,13 @@ namespace quarn {
 struct HandOver {
   std::vector<std::string> args;  // the second start's command line, its program path first
   std::string cwd;
+  // What the desktop gave the second start to bring a window forward with (empty when nothing):
+  // a desktop with focus-stealing prevention lets the running instance take the focus with it.
+  std::string activation_token;
 };
+
+// The second start's own token: "XDG_ACTIVATION_TOKEN", else "DESKTOP_STARTUP_ID", else empty.
+std::string activation_token_from_environment();
 
 // The private folder that holds the socket: "$XDG_RUNTIME_DIR/<identifier>" when that runtime
 // folder is usable, else "/tmp/<identifier>-<uid>". Created 0700; refused when it exists with
@@ -21,8 +27,9 @@ std::filesystem::path instance_folder(const std::string& identifier);
 // The socket the running instance listens on, in that folder.
 std::filesystem::path instance_socket(const std::string& identifier);
 
-// What a later start sends: "QRN1", the argument count, then the working folder and each argument,
-// each behind its length (32-bit little-endian numbers).
+// What a later start sends: "QRN2", the argument count, then the working folder, each argument and
+// the activation token, each behind its length (32-bit little-endian numbers). The running
+// instance also takes the older "QRN1" form, which ends after the arguments.
 std::string encode_hand_over(const HandOver& h);
 
 enum class Claim { first, handed_over };
@@ -30,7 +37,10 @@ enum class Claim { first, handed_over };
 // Either hands this start over to the running instance (handed_over) or becomes the running
 // instance and serves later starts on a thread of its own, calling `on_hand_over` for each of them
 // (the callback runs on that thread; it must carry the work to the main thread itself). When the
-// service cannot be set up the start goes on as the first instance, without it.
+// service cannot be set up the start goes on as the first instance, without it. So does a start
+// whose hand-over the running instance does not take within a few seconds (it cannot be reached,
+// or does not acknowledge): it runs as a program of its own rather than lose its arguments.
+// A hand-over without a token carries the one of this process's environment.
 Claim claim_instance(const std::string& identifier, const HandOver& self,
                      std::function<void(HandOver)> on_hand_over);
 

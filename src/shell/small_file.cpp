@@ -10,9 +10,9 @@
 
 namespace quarn {
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit, bool follow_links) {
   // Non-blocking open so that a pipe under the name cannot hold the caller.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
   if (!file) return std::nullopt;
   const int fd = file.fd;
   std::optional<std::string> out;

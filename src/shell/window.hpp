@@ -60,6 +60,9 @@ struct WindowHandle {
   std::function<void()> unminimize;
   std::function<void()> show;
   std::function<void()> focus;
+  // Gives the focus with the activation token a second start brought, so that a desktop that
+  // prevents focus stealing lets the window come forward.
+  std::function<void(std::string token)> focus_with_token;
   std::function<void(std::string)> eval_script;
   std::function<std::string()> title;
   std::function<void(std::string)> set_title;

@@ -157,8 +157,13 @@ std::optional<OfferedUpdate> check_update(App& app) {
   req.url = endpoint_address((*endpoints)[0].get_ref<const std::string&>(), config.version);
   req.headers = {{"Accept", "application/json"}};
   req.user_agent = k_updater_user_agent;
-  req.connect_timeout_s = 0;
-  req.ca_file = upd_service(app).ca_file;
+  const UpdService& service = upd_service(app);
+  req.ca_file = service.ca_file;
+  req.connect_timeout_s = service.connect_timeout_s;
+  req.read_timeout_s = service.stall_time_s;
+  req.low_speed_bytes = service.check_min_speed;
+  req.total_timeout_s = service.check_timeout_s;
+  req.https_redirects_only = true;
   std::string body;
   bool too_big = false;
   HttpResult res = http_fetch(req, [&](const HttpHead&, std::string_view bytes) {

@@ -3,13 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -282,6 +286,98 @@ void DownloadProgress::piece(std::optional<std::uint64_t> size, std::size_t leng
   window->set_title(progress_title(product, value, size));
 }
 
+namespace {
+
+// The package as it arrives: a file of its own in a new folder, so that no package size is held in
+// memory. Removed with its folder when the update ends, whichever way.
+struct PackageFile {
+  fs::path folder;
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  std::string write_error;
+  PackageFile() = default;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile() { discard(); }
+  void discard() {
+    fd.reset();
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+    folder.clear();
+  }
+  bool append(std::string_view bytes) {
+    if (auto err = write_all_at(fd.fd, bytes.data(), bytes.size(), size)) {
+      write_error = std::move(*err);
+      return false;
+    }
+    size += bytes.size();
+    return true;
+  }
+};
+
+// The whole package, mapped for reading.
+struct MappedPackage {
+  void* data = nullptr;
+  std::size_t size = 0;
+  MappedPackage() = default;
+  MappedPackage(const MappedPackage&) = delete;
+  MappedPackage& operator=(const MappedPackage&) = delete;
+  ~MappedPackage() {
+    if (data) ::munmap(data, size);
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return data ? std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size)
+                : std::span<const std::uint8_t>();
+  }
+};
+
+std::optional<std::string> map_package(const PackageFile& file, MappedPackage& out) {
+  if (file.size == 0) return std::nullopt;
+  if (file.size > std::numeric_limits<std::size_t>::max()) return io_error_text(EFBIG);
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_PRIVATE, file.fd.fd, 0);
+  if (p == MAP_FAILED) return io_error_text(errno);
+  out.data = p;
+  out.size = static_cast<std::size_t>(file.size);
+  return std::nullopt;
+}
+
+bool allows_programs(const fs::path& folder) {
+  struct statvfs vfs {};
+  return ::statvfs(folder.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_NOEXEC);
+}
+
+// A folder of this user alone: made 0700 when missing; refused when it is anything else.
+bool private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> installer_parent(const std::string& identifier, std::string& error) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec && allows_programs(tmp)) return tmp;
+  if (ec) error = io_error_text(ec);
+  // The temporary folder may be mounted without the right to run programs; the user's runtime
+  // folder and then the cache folder usually are not.
+  std::vector<fs::path> others;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+    others.push_back(fs::path(runtime) / identifier);
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+    others.push_back(fs::path(cache) / identifier);
+  else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    others.push_back(fs::path(home) / ".cache" / identifier);
+  for (const fs::path& folder : others)
+    if (private_folder(folder) && allows_programs(folder)) return folder;
+  // Nothing better: the temporary folder, whose refusal then names the cause.
+  if (!ec) return tmp;
+  return std::nullopt;
+}
+
 void install_update(App& app, OfferedUpdate update) {
   const Config& config = app.context->config;
   const std::string product = config.product_name.value_or("Quarn");
@@ -297,15 +393,29 @@ void install_update(App& app, OfferedUpdate update) {
   std::optional<std::string> saved_title;
   if (window && window->title) saved_title = window->title();
 
+  std::string folder_error;
+  const std::optional<fs::path> parent = installer_parent(config.identifier, folder_error);
+  if (!parent) return fail(app, window, saved_title, std::move(folder_error));
+  PackageFile package;
+  {
+    fs::path folder;
+    if (auto err = make_temp_folder(*parent, folder)) return fail(app, window, saved_title, std::move(*err));
+    package.folder = folder;
+    package.fd.reset(::open((folder / "package").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!package.fd) return fail(app, window, saved_title, io_error_text(errno));
+  }
+
   const UpdService& service = upd_service(app);
   HttpRequest req;
   req.url = update.url;
   req.headers = {{"Accept", "application/octet-stream"}};
   req.user_agent = k_updater_user_agent;
-  req.connect_timeout_s = 0;
   req.ca_file = service.ca_file;
+  req.connect_timeout_s = service.connect_timeout_s;
+  req.read_timeout_s = service.stall_time_s;
+  req.low_speed_bytes = service.package_min_speed;
+  req.https_redirects_only = true;
 
-  std::vector<std::uint8_t> package;
   DownloadProgress progress{&app, window, product};
   std::optional<long> bad_status;
   HttpResult res = http_fetch(req, [&](const HttpHead& head, std::string_view bytes) {
@@ -315,8 +425,7 @@ void install_update(App& app, OfferedUpdate update) {
     }
     if (bytes.empty()) return true;
     progress.piece(package_size(head), bytes.size());
-    package.insert(package.end(), bytes.begin(), bytes.end());
-    return true;
+    return package.append(bytes);
   });
   // A body-less answer never reaches the sink; its status comes with the head.
   if (!bad_status && res.head && (res.head->status < 200 || res.head->status > 299)) bad_status = res.head->status;
@@ -326,6 +435,7 @@ void install_update(App& app, OfferedUpdate update) {
              std::string(reason_phrase(*bad_status)) + "`");
     return;
   }
+  if (!package.write_error.empty()) return fail(app, window, saved_title, std::move(package.write_error));
   if (!res.error.empty() || !res.head) {
     fail(app, window, saved_title, res.error.empty() ? "no answer from the update host" : res.error);
     return;
@@ -337,29 +447,29 @@ void install_update(App& app, OfferedUpdate update) {
   }
   if (window && window->set_title) window->set_title(installing_title(product));
 
-  std::string pubkey = config.updater.value("pubkey", std::string());
-  if (auto err = verify_package(pubkey, update.signature, package, update.version); !err.empty()) {
-    fail(app, window, saved_title, std::move(err));
-    return;
+  InstallerFile file;
+  {
+    MappedPackage mapped;
+    if (auto err = map_package(package, mapped)) return fail(app, window, saved_title, std::move(*err));
+    std::string pubkey = config.updater.value("pubkey", std::string());
+    if (auto err = verify_package(pubkey, update.signature, mapped.bytes(), update.version); !err.empty()) {
+      fail(app, window, saved_title, std::move(err));
+      return;
+    }
+    file = write_installer(mapped.bytes(), *parent);
   }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) {
-    fail(app, window, saved_title, io_error_text(ec));
-    return;
-  }
-  InstallerFile file = write_installer(package, tmp);
   if (!file.error.empty()) {
     fail(app, window, saved_title, std::move(file.error));
     return;
   }
-  std::vector<std::uint8_t>().swap(package);
   // The clean-up before exit: nothing this process buffered may be lost.
   std::fflush(nullptr);
   if (auto err = service.start(file.path, {k_installer_passive, k_installer_update})) {
     fail(app, window, saved_title, std::move(*err));
     return;
   }
+  // The downloaded package goes before the process ends; the installer stays.
+  package.discard();
   service.end_process();
 }
 

@@ -29,6 +29,14 @@ struct UpdService {
   std::function<void()> end_process;
   // How long the start-up task sleeps before it checks; none: it does nothing at all.
   std::optional<std::chrono::milliseconds> startup_wait = std::chrono::seconds(8);
+  // Bounds of every updater request, so that no host can hold an update task (and with it every
+  // later one) for ever: the connection with its TLS handshake; a transfer that moves fewer than
+  // `min_speed` bytes a second for `stall_time`; and for the small check answer, the whole request.
+  long connect_timeout_s = 30;
+  long stall_time_s = 60;
+  long check_min_speed = 1;        // bytes a second
+  long package_min_speed = 1024;   // bytes a second
+  long check_timeout_s = 120;
 };
 
 // The registered service, or the program's own.

@@ -216,10 +216,58 @@ def case_second_start(stage):
     check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
 
 
+def wait_for_file(path, what, proc, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        check(time.monotonic() < deadline and proc.poll() is None, what)
+        time.sleep(0.02)
+
+
+def case_second_start_before_window(stage):
+    """A second start that arrives while the first one is still opening its display (the display
+    server is stopped for the while) is taken in and handed over once the window exists: the page
+    finds both PDFs in their order and one window opens."""
+    if getattr(stage, "xvfb", None) is None:
+        e2e.log("not run: the display server is not this run's own")
+        return
+    docs = os.path.realpath(stage.documents)
+    cmd, early = os.path.join(docs, "cmd.pdf"), os.path.join(docs, "early.pdf")
+    write(cmd, b"%PDF-1.4 command line\n")
+    write(early, b"%PDF-1.4 handed over early\n")
+    stage.routes["/velmo"] = page("""
+        await E2E.report('start', {count: await E2E.invoke('quarn_pdf_count'),
+                                   first: await E2E.invoke('quarn_pdf_opened', {n: 0}),
+                                   second: await E2E.invoke('quarn_pdf_opened', {n: 1})});""",
+                                  "pdf early second start")
+    os.kill(stage.xvfb.pid, signal.SIGSTOP)
+    try:
+        proc = stage.launch(args=["cmd.pdf"], cwd=stage.documents)
+        wait_for_file(os.path.join(stage.runtime_dir, IDENTIFIER, "instance"), "the first start serves", proc)
+        p = stage.launch(args=["early.pdf"], cwd=stage.documents, name="second")
+        try:
+            rc = p.wait(30)
+        except Exception:
+            raise Failure("the second start did not end")
+        check(rc == 0, "the second start exits 0", stage.program_log("second")[-2000:])
+    finally:
+        os.kill(stage.xvfb.pid, signal.SIGCONT)
+    rep = stage.wait_report("start", 60, proc)
+    check(rep["count"] == {"ok": True, "value": 2}, "the page finds both PDFs", rep)
+    check(rep["first"]["value"]["name"] == "cmd.pdf" and rep["second"]["value"]["name"] == "early.pdf",
+          "the command line's PDF first, then the handed-over one", rep)
+    # This edition does not put the command line's PDFs in the recent list; one that does has them after
+    # the hand-over's.
+    check(read_list(stage, "recent-pdf.json") in ([early], [early, cmd]), "the hand-over's PDF heads the recent list",
+          read_list(stage, "recent-pdf.json"))
+    stage.window_named(TITLE)
+    check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
+
+
 CASES = {
     "write_pieces": case_write_pieces,
     "kill_between_pieces": case_kill_between_pieces,
     "second_start": case_second_start,
+    "second_start_before_window": case_second_start_before_window,
 }
 
 if __name__ == "__main__":

@@ -336,6 +336,7 @@ class Stage:
                              start_new_session=True, preexec_fn=die_with_parent)
         os.close(w)
         self.procs.append(p)
+        self.xvfb = p  # a case may stop it for a while, to hold a start before its window
         with os.fdopen(r) as f:
             num = f.readline().strip()
         if not num:

@@ -21,6 +21,7 @@ from quarn_e2e import Failure, Response, page  # noqa: E402
 ENDPOINT = "/api/desktop/update/linux-velmo/x86_64/1.5.0"
 PACKAGE = "/downloads/quarn-velm-1.6.0"
 QUESTION_TITLE = "Quarn Velm update"
+IDENTIFIER = "com.orzak.quarnvelmo"
 
 
 def check(cond, what, detail=None):
@@ -86,6 +87,7 @@ def case_check(stage):
 def case_startup_question(stage):
     endpoint = Endpoint(stage)
     stage.routes["/velmo"] = page("""
+      E2E.onClicks([() => E2E.report('clicked', {})]);
       let last;
       for (let i = 0; i < 400; i++) {
         last = await E2E.invoke('quarn_update', {action: 'status'});
@@ -105,6 +107,11 @@ def case_startup_question(stage):
     check(rep["install"]["ok"] and rep["install"]["value"]["state"] == "ready",
           "an install while the question is open answers ready", rep)
     stage.screenshot("update-question")
+    # The question has no owner and holds no grab: the main window still takes a click.
+    main_wid, _, mw, mh, mx, my = stage.window_named("Quarn Velm")
+    stage.click(mx + mw - 40, my + mh - 40, raise_window=main_wid)
+    stage.wait_report("clicked", 10, proc)
+    check(any(w[1] == QUESTION_TITLE for w in stage.windows()), "the question is still open")
     check(len(endpoint.requests()) == 1 and endpoint.packages == 0,
           "an install while the question is open starts nothing", endpoint.requests())
     # Closing the question is "Later": nothing downloads, the offer stays.
@@ -180,6 +187,25 @@ int main(int argc, char** argv) {
 def case_install_runs_installer(stage):
     """A package signed with the key the program trusts: downloaded, verified, written out as an
     executable, started in its own session with the two switches, and the program ends with 0."""
+    install_and_run(stage)
+
+
+def case_install_where_tmp_is_noexec(stage):
+    """The temporary folder is a mount that may not run programs: the installer is written to the
+    program's private folder under the user's runtime folder instead, and runs from there."""
+    tmp = os.path.join(stage.home, "noexec-tmp")
+    os.makedirs(tmp)
+    e2e.run("mount", "-t", "tmpfs", "-o", "noexec,mode=1777", "tmpfs", tmp)
+    try:
+        installer = install_and_run(stage, {"TMPDIR": tmp})
+        if installer:
+            folder = os.path.join(stage.runtime_dir, IDENTIFIER)
+            check(os.path.dirname(os.path.dirname(installer)) == folder, "the installer's folder", installer)
+    finally:
+        subprocess.run(["umount", "-l", tmp])
+
+
+def install_and_run(stage, env=None):
     secret = os.environ.get("QUARN_UPDATE_SECRET_KEY")
     if not secret:
         e2e.log("not run: the program was not built with the test key pair (tools/update-test-key)")
@@ -199,7 +225,7 @@ def case_install_runs_installer(stage):
     stage.routes[PACKAGE] = Response(package, "application/octet-stream")
     stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
                                   "update install")
-    proc = stage.launch()
+    proc = stage.launch(env=env)
     stage.wait_report("install", 30, proc)
     try:
         code = proc.wait(60)
@@ -217,6 +243,7 @@ def case_install_runs_installer(stage):
           lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)
     with open(lines[0], "rb") as f:
         check(f.read() == package, "the installer written out is the package")
+    return lines[0]
 
 
 CASES = {
@@ -224,6 +251,7 @@ CASES = {
     "startup_question": case_startup_question,
     "install_refused": case_install_refused,
     "install_runs_installer": case_install_runs_installer,
+    "install_where_tmp_is_noexec": case_install_where_tmp_is_noexec,
 }
 
 if __name__ == "__main__":

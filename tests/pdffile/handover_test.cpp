@@ -24,6 +24,7 @@ std::shared_ptr<Window> install_window(PdfApp& t, bool present = true) {
     h.unminimize = [window] { window->ops.push_back("unminimize"); };
     h.show = [window] { window->ops.push_back("show"); };
     h.focus = [window] { window->ops.push_back("focus"); };
+    h.focus_with_token = [window](std::string token) { window->ops.push_back("focus with " + token); };
     h.eval_script = [window](std::string s) { window->ops.push_back(std::move(s)); };
     return h;
   };
@@ -71,6 +72,55 @@ TEST(SecondStart, WithoutAWindowTheListsStillChange) {
   on_second_instance(t.app, {"quarn-velmo", "a.pdf"}, t.docs.string());
   EXPECT_EQ(t.opened_now(), std::vector<fs::path>{a});
   EXPECT_EQ(load_recent_list(t.app), std::vector<fs::path>{a});
+}
+
+TEST(SecondStart, TheFocusIsGivenWithTheSecondStartsToken) {
+  PdfApp t;
+  const auto window = install_window(t);
+  on_second_instance(t.app, {"quarn-velmo"}, t.docs.string(), "token-1_TIME77");
+  EXPECT_EQ(window->ops, (std::vector<std::string>{"unminimize", "show", "focus with token-1_TIME77"}));
+}
+
+// Starts that come before set-up has built the window wait for it: then each in turn brings the
+// window forward and reaches the page, and the recent list reads as if set-up had run first.
+TEST(SecondStart, StartsBeforeSetUpAreHandedOverAfterIt) {
+  PdfApp t;
+  auto window = std::make_shared<Window>();
+  auto built = std::make_shared<bool>(false);
+  auto service = std::make_shared<WindowService>();
+  service->find_main = [window, built]() -> std::optional<WindowHandle> {
+    if (!*built) return std::nullopt;
+    WindowHandle h;
+    h.unminimize = [window] { window->ops.push_back("unminimize"); };
+    h.show = [window] { window->ops.push_back("show"); };
+    h.focus = [window] { window->ops.push_back("focus"); };
+    h.focus_with_token = [window](std::string token) { window->ops.push_back("focus with " + token); };
+    h.eval_script = [window](std::string s) { window->ops.push_back(std::move(s)); };
+    return h;
+  };
+  manage(t.app.records, service);
+  const fs::path cmd = t.pdf("cmd.pdf"), a = t.pdf("a.pdf"), b = t.pdf("b.pdf");
+  t.open({cmd});
+  HeldHandOvers gate;
+  hand_over_or_hold(t.app, gate, {{"quarn-velmo", "a.pdf"}, t.docs.string(), "tok"});
+  hand_over_or_hold(t.app, gate, {{"quarn-velmo", "b.pdf", "a.pdf"}, t.docs.string()});
+  EXPECT_TRUE(window->ops.empty());
+  EXPECT_EQ(t.opened_now(), std::vector<fs::path>{cmd});
+  // Set-up: the command line's PDFs enter the recent list, the window is built.
+  add_command_line_to_recent(t.app);
+  *built = true;
+  release_hand_overs(t.app, gate);
+  EXPECT_EQ(window->ops, (std::vector<std::string>{"unminimize", "show", "focus with tok",
+                                                   "window.__quarnPdfMore && window.__quarnPdfMore([1]);",
+                                                   "unminimize", "show", "focus",
+                                                   "window.__quarnPdfMore && window.__quarnPdfMore([2,1]);"}));
+  EXPECT_EQ(t.opened_now(), (std::vector<fs::path>{cmd, a, b}));
+  EXPECT_EQ(load_recent_list(t.app), (std::vector<fs::path>{b, a, cmd}));
+  // Later starts go straight through.
+  window->ops.clear();
+  hand_over_or_hold(t.app, gate, {{"quarn-velmo"}, t.docs.string()});
+  EXPECT_EQ(window->ops, k_forward);
+  EXPECT_TRUE(gate.held.empty());
 }
 
 TEST(SecondStart, PageCallText) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "pdf_fixture.hpp"
 #include "pdffile/lists.hpp"
@@ -15,6 +17,10 @@ namespace {
 using namespace pdf_test;
 
 std::vector<fs::path> paths(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+std::vector<fs::path> load_list_of(PdfApp& t, const fs::path& file) {
+  return file == t.recent_file() ? load_recent_list(t.app) : load_made_list(t.app);
+}
 
 TEST(RecentList, NewPathsGoFirstInTheirOrderOnce) {
   PdfApp t;
@@ -57,6 +63,65 @@ TEST(RecentList, APathWithoutTextLeavesTheFileAsItWas) {
   add_recent(t.app, paths({"/p/a.pdf"}));
   add_recent(t.app, {fs::path("/p/\xFF.pdf")});
   EXPECT_EQ(read_file(t.recent_file()), R"(["/p/a.pdf"])");
+}
+
+// Someone plants a link where a list file belongs: the list takes the link's place, and what the
+// link pointed at keeps its content. Reading through such a link gives nothing.
+TEST(Lists, ALinkInTheListsPlaceIsReplacedNotWrittenThrough) {
+  PdfApp t;
+  const fs::path users = t.docs / "thesis.txt";
+  write_file(users, "my thesis");
+  const std::pair<fs::path, std::function<void()>> lists[] = {
+      {t.recent_file(), [&] { add_recent(t.app, paths({"/p/a.pdf"})); }},
+      {t.made_file(),
+       [&] {
+         add_made_this_run("/p/a.pdf");
+         add_made(t.app, "/p/a.pdf");
+       }},
+  };
+  for (const auto& [file, add] : lists) {
+    SCOPED_TRACE(file);
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(users, file);
+    EXPECT_TRUE(load_list_of(t, file).empty());
+    add();
+    EXPECT_EQ(read_file(users), "my thesis");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(file), R"(["/p/a.pdf"])");
+  }
+  // No temporary file stays behind.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(t.lists_folder())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{"made-pdf.json", "recent-pdf.json"}));
+}
+
+TEST(Lists, AFileOverTheSizeBoundReadsAsEmpty) {
+  PdfApp t;
+  // A valid list, only far too long: one path padded with spaces inside the array.
+  std::string big = "[\"/p/a.pdf\"" + std::string(k_list_file_limit, ' ') + "]";
+  write_file(t.recent_file(), big);
+  write_file(t.made_file(), big);
+  EXPECT_TRUE(load_recent_list(t.app).empty());
+  EXPECT_FALSE(is_made_pdf(t.app, "/p/a.pdf"));
+  add_recent(t.app, paths({"/p/b.pdf"}));
+  EXPECT_EQ(read_file(t.recent_file()), R"(["/p/b.pdf"])");
+  // Just below the bound it is a list like any other.
+  write_file(t.made_file(), "[\"/p/a.pdf\"" + std::string(k_list_file_limit - 20, ' ') + "]");
+  EXPECT_TRUE(is_made_pdf(t.app, "/p/a.pdf"));
+}
+
+// The made list is kept in memory between pieces; a change of the file by anyone is still seen.
+TEST(MadeList, AChangedFileIsReadAgain) {
+  PdfApp t;
+  const char* contents[] = {R"(["/p/a.pdf"])", R"(["/p/b.pdf"])", R"(["/p/a.pdf","/p/b.pdf"])", "[]"};
+  const bool a_made[] = {true, false, true, false};
+  for (std::size_t i = 0; i < std::size(contents); ++i) {
+    write_file(t.made_file(), contents[i]);  // in place, as another program might
+    EXPECT_EQ(is_made_pdf(t.app, "/p/a.pdf"), a_made[i]) << contents[i];
+  }
+  fs::remove(t.made_file());
+  EXPECT_FALSE(is_made_pdf(t.app, "/p/a.pdf"));
 }
 
 TEST(RecentList, NothingWithoutADataFolder) {

@@ -138,6 +138,66 @@ TEST_F(SaveAs, NeverReservesAPdfThatWasOnlyOpened) {
   EXPECT_EQ(t.opened_now().size(), 5u);
 }
 
+// The dialog answers a path as the user reached it: through a linked folder, a linked file or a
+// second name of the same file. Only the file counts.
+TEST_F(SaveAs, NeverReservesAnOpenedPdfReachedAnotherWay) {
+  const fs::path other = t.pdf("save/Other.pdf");
+  const fs::path gone = folder / "Gone.pdf";  // opened, then deleted: its place still counts
+  const fs::path made_before = t.pdf("save/Made.pdf");
+  write_file(t.made_file(), path_array({made_before}));
+  const fs::path link = t.docs / "link";
+  fs::create_directory_symlink(folder, link);
+  fs::create_symlink(plan, t.docs / "plan-link.pdf");
+  fs::create_hard_link(other, t.docs / "other-twin.pdf");
+  write_file(folder / "Unopened.pdf", "old");
+  t.open({plan, other, gone, made_before});
+  struct Case {
+    const char* what;
+    fs::path chosen;
+    const char* reserved;  // the file name, in the chosen folder
+  };
+  const Case cases[] = {
+      {"the source through a linked folder", link / "Plan.pdf", "Plan - Quarn.pdf"},
+      {"an opened PDF through a linked folder", link / "Other.pdf", "Other - Quarn.pdf"},
+      {"an opened PDF without its extension", link / "Other", "Other - Quarn 2.pdf"},
+      {"a link to the source", t.docs / "plan-link.pdf", "plan-link - Quarn.pdf"},
+      {"a second name of an opened PDF", t.docs / "other-twin.pdf", "other-twin - Quarn.pdf"},
+      {"a deleted opened PDF through a linked folder", link / "Gone.pdf", "Gone - Quarn.pdf"},
+      {"a PDF made in an earlier run", link / "Made.pdf", "Made.pdf"},
+      {"a file nobody opened", link / "Unopened.pdf", "Unopened.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = save_as(R"({"n":0})", c.chosen);
+    ASSERT_EQ(Json::parse(answer, nullptr, false).value("name", ""), c.reserved) << answer;
+    EXPECT_EQ(t.opened_now().back(), c.chosen.parent_path() / c.reserved);
+  }
+  EXPECT_EQ(read_file(plan), "%PDF-1.7\n%%EOF\n");
+  EXPECT_EQ(read_file(other), "%PDF-1.7\n%%EOF\n");
+}
+
+TEST(SameFile, ComparesTheFileNotTheSpelling) {
+  PdfApp t;
+  const fs::path real = t.docs / "real";
+  const fs::path plan = t.pdf("real/Plan.pdf");
+  fs::create_directory_symlink(real, t.docs / "link");
+  fs::create_hard_link(plan, t.docs / "twin.pdf");
+  const struct {
+    fs::path a, b;
+    bool same;
+  } cases[] = {
+      {plan, t.docs / "link/Plan.pdf", true},
+      {plan, t.docs / "link/../real//Plan.pdf", true},
+      {plan, t.docs / "twin.pdf", true},
+      {plan, real / "plan.pdf", false},                             // case matters
+      {real / "New.pdf", t.docs / "link/New.pdf", true},             // neither exists: same place
+      {real / "New.pdf", t.docs / "link/Newer.pdf", false},
+      {real / "New.pdf", plan, false},                               // one exists, one not
+      {t.docs / "missing/New.pdf", t.docs / "missing//New.pdf", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_file(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST_F(SaveAs, Errors) {
   EXPECT_EQ(save_as("{}", std::nullopt), "error: no file");
   t.platform.save_answers.clear();

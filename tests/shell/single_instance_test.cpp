@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -171,6 +174,100 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"quarn", "ok"}));
+}
+
+TEST(SingleInstance, TheActivationTokenTravelsWithTheArguments) {
+  RuntimeDir rt;
+  Inbox inbox;
+  ASSERT_EQ(claim_instance("com.example.token", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  // Given, taken from the environment, absent; and the older message form without one.
+  EXPECT_EQ(claim_instance("com.example.token", {{"quarn", "a"}, "/w", "given-token"}, nullptr), Claim::handed_over);
+  setenv("XDG_ACTIVATION_TOKEN", "wayland-token", 1);
+  setenv("DESKTOP_STARTUP_ID", "x11-id_TIME42", 1);
+  EXPECT_EQ(claim_instance("com.example.token", {{"quarn", "b"}, "/w"}, nullptr), Claim::handed_over);
+  unsetenv("XDG_ACTIVATION_TOKEN");
+  EXPECT_EQ(claim_instance("com.example.token", {{"quarn", "c"}, "/w"}, nullptr), Claim::handed_over);
+  unsetenv("DESKTOP_STARTUP_ID");
+  EXPECT_EQ(claim_instance("com.example.token", {{"quarn", "d"}, "/w"}, nullptr), Claim::handed_over);
+  std::string v1 = encode_hand_over({{"quarn", "e"}, "/w"});
+  v1.resize(v1.size() - 4);  // no token item
+  v1[3] = '1';
+  int fd = connect_to(instance_socket("com.example.token"));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(send_and_wait_for_ack(fd, v1));
+  ::close(fd);
+  ASSERT_TRUE(inbox.wait_for(5));
+  const std::pair<const char*, const char*> want[] = {
+      {"a", "given-token"}, {"b", "wayland-token"}, {"c", "x11-id_TIME42"}, {"d", ""}, {"e", ""}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(inbox.got[i].args.back(), want[i].first);
+    EXPECT_EQ(inbox.got[i].activation_token, want[i].second);
+  }
+}
+
+// Out of descriptors for a moment: the start that arrives meanwhile waits in the queue and is
+// taken once accepting works again.
+TEST(SingleInstance, ServingGoesOnAfterAFailedAccept) {
+  RuntimeDir rt;
+  Inbox inbox;
+  ASSERT_EQ(claim_instance("com.example.emfile", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  sockaddr_un addr = address_of(instance_socket("com.example.emfile"));
+  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  timeval wait{30, 0};  // a service that stopped would never answer
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the accept fails meanwhile
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(send_and_wait_for_ack(client, encode_hand_over({{"quarn", "late.pdf"}, "/w"})));
+  ::close(client);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args.back(), "late.pdf");
+  // And the next start as usual.
+  EXPECT_EQ(claim_instance("com.example.emfile", {{"quarn", "next.pdf"}, "/w"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(2));
+}
+
+// A socket that some stuck instance listens on but never serves: the later start neither hangs nor
+// ends with its arguments lost; it goes on as a program of its own and leaves the socket alone.
+TEST(SingleInstance, AStartThatIsNotTakenRunsByItself) {
+  for (const bool queue_full : {false, true}) {
+    SCOPED_TRACE(queue_full ? "the queue is full" : "no acknowledgement");
+    RuntimeDir rt;
+    fs::path dir = instance_folder("com.example.stuck");
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    sockaddr_un addr = address_of(instance_socket("com.example.stuck"));
+    int stuck = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(stuck, 0), 0);
+    std::vector<int> waiting;
+    for (int i = 0; queue_full && i < 64; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        break;
+      }
+      waiting.push_back(fd);
+    }
+    EXPECT_EQ(claim_instance("com.example.stuck", {{"quarn", "a.pdf"}, "/"}, nullptr), Claim::first);
+    // The stuck instance's socket is still there.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_TRUE(rc == 0 || errno == EAGAIN) << std::strerror(errno);
+    ::close(probe);
+    for (int fd : waiting) ::close(fd);
+    ::close(stuck);
+  }
 }
 
 TEST(SingleInstance, AnotherUserCannotHandOver) {

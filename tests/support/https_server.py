@@ -8,11 +8,11 @@ prints "PORT <n>" and serves until killed. Each request reads DIR/routes.json af
 
     {"/path": {"status": 200, "body": "text" | "body_file": "name in DIR",
                "headers": {"Name": "value"}, "content_length": "value" | null,
-               "piece": 16384, "hold": "name in DIR"}}
+               "piece": 16384, "pause": 0.5, "hold": "name in DIR"}}
 
 content_length absent: the body's length; null: no Content-Length (the body ends with the
-connection); a text: sent as it is. piece: write the body in pieces of that size, each flushed.
-hold: answer only once that file exists. Unknown paths answer 404. Every request is appended to
+connection); a text: sent as it is. piece: write the body in pieces of that size, each flushed;
+pause: wait that many seconds before each piece. hold: answer only once that file exists. Unknown paths answer 404. Every request is appended to
 DIR/requests.jsonl as {"path", "headers"} before it is answered.
 """
 import http.server
@@ -64,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         piece = route.get("piece") or len(body) or 1
         for at in range(0, len(body), piece):
+            if route.get("pause"):
+                time.sleep(route["pause"])
             self.wfile.write(body[at:at + piece])
             self.wfile.flush()
         self.close_connection = True

@@ -249,11 +249,37 @@ void with_window(std::function<void(GtkWindow*, WebKitWebView*)> fn) {
   });
 }
 
+// A startup id of the form "…_TIME<n>" carries the time of the user's action that started the
+// second start; without one the window server's current time stands in.
+guint32 token_time(const std::string& token) {
+  const std::size_t at = token.rfind("_TIME");
+  if (at == std::string::npos) return GDK_CURRENT_TIME;
+  guint64 value = 0;
+  const char* digits = token.c_str() + at + 5;
+  if (!*digits) return GDK_CURRENT_TIME;
+  for (const char* p = digits; *p; ++p) {
+    if (*p < '0' || *p > '9') return GDK_CURRENT_TIME;
+    value = value * 10 + static_cast<guint64>(*p - '0');
+    if (value > G_MAXUINT32) return GDK_CURRENT_TIME;
+  }
+  return static_cast<guint32>(value);
+}
+
+// The token goes to the window as its startup id (on Wayland the activation token, on X11 the
+// startup notification with its time), then the window is presented with that time.
+void present_with_token(GtkWindow* w, const std::string& token) {
+  gtk_window_set_startup_id(w, token.c_str());
+  gtk_window_present_with_time(w, token_time(token));
+}
+
 WindowHandle make_handle() {
   WindowHandle h;
   h.unminimize = [] { with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); }); };
   h.show = [] { with_window([](GtkWindow* w, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(w)); }); };
   h.focus = [] { with_window([](GtkWindow* w, WebKitWebView*) { gtk_window_present(w); }); };
+  h.focus_with_token = [](std::string token) {
+    with_window([token = std::move(token)](GtkWindow* w, WebKitWebView*) { present_with_token(w, token); });
+  };
   h.eval_script = [](std::string script) {
     with_window([script = std::move(script)](GtkWindow*, WebKitWebView* v) {
       webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
