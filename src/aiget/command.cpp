@@ -88,9 +88,11 @@ GetReply ai_get(const Get& get, const std::string& action, const GetSetup& setup
   std::vector<GetFile> list = download_list(pack);
   const std::uint64_t total = manifest_total(pack);
   // 5. Ready: nothing else matters.
+  auto complete = [&] {
+    return is_ai_folder(found) && is_file(found / k_mmproj_file) && is_pack_file_done(found, list[0]);
+  };
+  if (complete()) return {"ready", total, total, {}};
   const bool found_ready = is_ai_folder(found);
-  if (found_ready && is_file(found / k_mmproj_file) && is_pack_file_done(found, list[0]))
-    return {"ready", total, total, {}};
   // 6. An incomplete pack in a ready folder is completed there.
   const fs::path& folder = found_ready ? found : own;
   // 7. Action.
@@ -115,6 +117,9 @@ GetReply ai_get(const Get& get, const std::string& action, const GetSetup& setup
     const char* state = pausing ? (error.empty() ? "paused" : "error") : "getting";
     return {state, p, q, error};
   }
+  // A run that ended since the check above may have put the last file in place: that is "ready",
+  // not an idle state.
+  if (complete()) return {"ready", total, total, {}};
   if (!error.empty()) return {"error", f, total, error};
   if (pausing || is_file(own / k_paused_marker)) return {"paused", f, total, error};
   return {"none", f, total, error};

@@ -74,6 +74,12 @@ TEST_F(Chat, ChunkedRepliesAndEngineStatuses) {
   const Case cases[] = {
       {"chunked echo", "chunked=1\n", std::nullopt, std::nullopt, "a chat body of some length"},
       {"status 400", "", "HTTP/1.1 400 Bad Request\r\nContent-Length: 2\r\n\r\n{}", "engine 400", ""},
+      // Only 200 is a reply: other successes and redirects are engine errors too.
+      {"status 201", "", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", "engine 201", ""},
+      {"status 204", "", "HTTP/1.1 204 No Content\r\n\r\n", "engine 204", ""},
+      {"status 301", "", "HTTP/1.1 301 Moved Permanently\r\nLocation: /v2/chat\r\nContent-Length: 2\r\n\r\n{}",
+       "engine 301", ""},
+      {"status 404", "", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", "engine 404", ""},
       {"status 500 with a bad chunk", "", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "bad chunk", ""},
   };

@@ -105,6 +105,7 @@ class PackHosts:
         self.log = []
         self.lock = threading.Lock()
         self.piece = 0  # 0: at once; else bytes per 20 ms
+        self.gate = None  # an Event: the model's second half waits for it
         self.stop = stage.stopped
         sha = hashlib.sha256(files["engine"]).hexdigest()
         where = {("//" + ENGINE_HOST + ENGINE_PATH): "engine", ("//" + MODEL_HOST + MODEL_PATH): "model",
@@ -134,7 +135,12 @@ class PackHosts:
         try:
             at = 0
             while at < len(body) and not self.stop.is_set():
+                if self.gate is not None and name == "model" and start + at >= len(data) // 2:
+                    while not self.gate.wait(0.05) and not self.stop.is_set():
+                        pass
                 n = self.piece or len(body)
+                if self.gate is not None and name == "model" and start + at < len(data) // 2:
+                    n = min(n, len(data) // 2 - start - at)
                 handler.wfile.write(body[at:at + n])
                 handler.wfile.flush()
                 at += n
@@ -201,23 +207,30 @@ def setup(stage):
 def case_download_ready(stage):
     """"start" through the bridge, polled to "ready"; then quarn_ai_ready answers ready with vision."""
     files, hosts = setup(stage)
-    hosts.piece = 256 * 1024  # slow enough that "getting" shows
+    # The model stops half-way until the page has seen the progress: however slowly the page polls
+    # under load, the run cannot end before it.
+    hosts.gate = threading.Event()
     stage.routes["/velmo"] = page(POLL_JS + """
         const before = await get('status');
         const started = await get('start');
+        const moving = await until((v) => v.state !== 'getting' || v.done > 0, 60000);
+        await E2E.report('moving', {moving});
         const done = await until((v) => v.state !== 'getting', 60000);
         const ready = await E2E.invoke('quarn_ai_ready');
         await E2E.report('done', {before, started, done, ready});
     """, "ai pack")
     proc = stage.launch()
+    moving = stage.wait_report("moving", 90, proc)["moving"]
+    hosts.gate.set()
     rep = stage.wait_report("done", 90, proc)
     total = sum(len(v) for v in files.values())
     check(rep["before"]["value"] == {"state": "none", "done": 0, "total": total, "error": ""},
           "an empty AI folder answers none", rep["before"])
     check(rep["started"]["value"]["state"] == "getting", "start answers getting", rep["started"])
+    check(moving["last"]["value"]["state"] == "getting" and 0 < moving["last"]["value"]["done"] < total
+          and moving["last"]["value"]["total"] == total, "progress was shown", moving)
     check(rep["done"]["last"]["value"] == {"state": "ready", "done": total, "total": total, "error": ""},
           "the run ends ready", rep["done"])
-    check("getting" in rep["done"]["seen"], "progress was shown", rep["done"]["seen"])
     check(rep["ready"]["value"] == {"ready": True, "vision": True}, "quarn_ai_ready answers ready", rep["ready"])
     expect_installed(stage, files)
     check([r[1] for r in hosts.requests("HEAD")] == ["engine", "model", "mmproj"], "each file is probed once",

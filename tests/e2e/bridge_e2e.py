@@ -64,10 +64,12 @@ const viaChannel = (c, b, limit = 5000) => new Promise((resolve) => {
   document.dispatchEvent(new CustomEvent('quarn-bridge-request',
                                          {detail: JSON.stringify({id, c, b: JSON.stringify(b), h: {}})}));
 });
-const victimCalls = async () => {
-  const [read, list, del] = await Promise.all([viaChannel('quarn_read', {path: 'victim.txt', at: 0, len: 100}),
-                                               viaChannel('quarn_list', {dir: ''}),
-                                               viaChannel('quarn_delete', {path: 'victim.txt'})]);
+// The relay waits up to 5 s for the view's token before it posts, so these wait longer: an answer
+// the program gives after that wait is seen, not taken for silence.
+const victimCalls = async (limit = 8000) => {
+  const [read, list, del] = await Promise.all([viaChannel('quarn_read', {path: 'victim.txt', at: 0, len: 100}, limit),
+                                               viaChannel('quarn_list', {dir: ''}, limit),
+                                               viaChannel('quarn_delete', {path: 'victim.txt'}, limit)]);
   return {read, list, del};
 };
 // Like E2E.invoke, with room for large bodies.
@@ -93,10 +95,12 @@ const post = async (cmd, headers, body = '{}') => {
 """
 
 
-def check_refused_channel(rep, where):
+def check_refused_channel(rep, where, relay=True):
+    """Each call must be answered with the refusal; where no relay runs (a frame), silence is the
+    other sound outcome."""
     for name, cmd in (("read", "quarn_read"), ("list", "quarn_list"), ("del", "quarn_delete")):
         res = rep[name]
-        check(res.get("timeout") or res == {"ok": False, "text": acl(cmd)},
+        check(res == {"ok": False, "text": acl(cmd)} or (not relay and res == {"timeout": True}),
               "%s through the message channel from %s must be refused" % (cmd, where), res)
 
 
@@ -156,7 +160,7 @@ def case_channel_foreign(stage):
     frames = stage.reports_with("foreign-frame")
     check(len(frames) == 2, "both foreign frames reported", frames)
     for rep in frames:
-        check_refused_channel(rep, "a foreign frame at " + rep["href"])
+        check_refused_channel(rep, "a foreign frame at " + rep["href"], relay=False)
     check(snapshot() == before, "the working folder is unchanged", {k: v.decode(errors="replace")
                                                                      for k, v in snapshot().items()})
 

@@ -1,5 +1,13 @@
 // The update command and the update check against a loopback update host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "update/check.hpp"
 #include "update/commands.hpp"
@@ -40,7 +48,50 @@ Json release(const std::string& version, Json extra = Json::object()) {
   return r;
 }
 
+// A plain-HTTP loopback host that answers every connection with `answer` and counts them, so a
+// plain endpoint is one the updater could really have fetched.
+struct PlainHost {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit PlainHost(std::string answer) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 8), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, answer = std::move(answer)] {
+      while (!stop) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ++connections;
+        std::string head;
+        char buf[4096];
+        for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+          head.append(buf, static_cast<std::size_t>(n));
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      }
+    });
+  }
+  ~PlainHost() {
+    stop = true;
+    thread.join();
+    ::close(listener);
+  }
+};
+
 TEST_F(UpdateCheck, OutcomesOfTheEndpointsAnswers) {
+  const std::string newer = release("1.6.0").dump();
+  PlainHost plain("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(newer.size()) + "\r\nConnection: close\r\n\r\n" + newer);
   struct Case {
     const char* what;
     Json route;  // null: nothing listens at the address
@@ -73,8 +124,7 @@ TEST_F(UpdateCheck, OutcomesOfTheEndpointsAnswers) {
     if (c.route.is_null()) {
       t.context.config.updater["endpoints"] = Json::array({"https://127.0.0.1:1/x"});
     } else if (c.route == "http") {
-      answer({{"body", release("1.6.0").dump()}});
-      t.context.config.updater["endpoints"] = Json::array({"http://127.0.0.1:" + std::to_string(host.port) + k_path});
+      t.context.config.updater["endpoints"] = Json::array({"http://127.0.0.1:" + std::to_string(plain.port) + k_path});
     } else {
       test::use_host(t, host, "unused");
       answer(c.route);
@@ -85,6 +135,7 @@ TEST_F(UpdateCheck, OutcomesOfTheEndpointsAnswers) {
     EXPECT_EQ(s.version, c.version);
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(offered.has_value(), std::string(c.state) == "ready");
+    EXPECT_EQ(plain.connections, 0);  // a plain endpoint is never asked
     if (offered) {
       EXPECT_EQ(offered->version, "1.6.0");
       EXPECT_EQ(offered->notes, "Faster.");

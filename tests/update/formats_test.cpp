@@ -114,6 +114,8 @@ TEST_F(Minisign, TrustedVersionMustMatchTheOfferedOne) {
       {"timestamp:1\tfile:pkg", "1.6.0", true},
       {"version:next", "next", true},  // not semantic versions: compared as text
       {"version:1.6.1", "1.6.0", false},
+      {"version:1.5.9", "1.6.0", false},  // an older release: a downgrade
+      {"version:1.6.0-rc.1", "1.6.0", false},
       {"version:1.6", "1.6.0", false},
   };
   for (const auto& c : cases) {
@@ -256,6 +258,12 @@ TEST(ReleaseAnswer, PicksTheBundleEntryThenThePlainOne) {
       {R"({"linux-aarch64":{"url":"other","signature":"s"}})", std::nullopt},
       {R"({"windows-x86_64":{"url":"other","signature":"s"}})", std::nullopt},
       {R"({"linux-x86_64":"https://x"})", std::nullopt},
+      // Keys are matched whole: one that merely begins or ends like the wanted one is another platform.
+      {R"({"linux-x86_64-deb":{"url":"deb","signature":"s"}})", std::nullopt},
+      {R"({"linux-x86_64-appimage-old":{"url":"old","signature":"s"},"linux-x86_64":{"url":"plain","signature":"s"}})",
+       "plain"},
+      {R"({"linux-x86":{"url":"short","signature":"s"},"linux-x86_64-app":{"url":"short","signature":"s"}})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = read_release(std::string(R"({"version":"2.0.0","platforms":)") + c.platforms + "}");

@@ -121,7 +121,9 @@ TEST_F(Install, KnownSizeShowsEveryPercentOnceThenStartsTheInstaller) {
 
 TEST_F(Install, UnknownSizeShowsWholeMebibytes) {
   const std::string package = elf(3000000);
-  install_update(t.app, serve(package, {{"piece", 16384}, {"content_length", nullptr}}));
+  // Signed for the announced version, as a release is: that one installs.
+  install_update(t.app, serve(package, {{"piece", 16384}, {"content_length", nullptr}},
+                              key->sign(package, "timestamp:1\tversion:v1.6.0")));
   EXPECT_EQ(window->seen(), (std::vector<std::string>{mebibytes(0), mebibytes(1), mebibytes(2), installing()}));
   EXPECT_EQ(status().total, 0u);
   EXPECT_EQ(status().done, 3000000u);
@@ -185,6 +187,11 @@ TEST_F(Install, FailuresRestoreTheTitleAndRecordTheirText) {
       {"signed for another version",
        [&] { return serve(package, {}, key->sign(package, "timestamp:1\tversion:1.6.1")); },
        "The update was signed for version 1.6.1 but the update endpoint announced version 1.6.0. The "
+       "endpoint response may have been tampered with to force installing a different release.",
+       true},
+      {"signed for an older version",
+       [&] { return serve(package, {}, key->sign(package, "timestamp:1\tversion:1.5.9")); },
+       "The update was signed for version 1.5.9 but the update endpoint announced version 1.6.0. The "
        "endpoint response may have been tampered with to force installing a different release.",
        true},
       {"signature not Base64", [&] { return serve(package, {}, "="); }, "Invalid padding", true},

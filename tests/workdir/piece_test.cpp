@@ -1,12 +1,50 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "workdir/piece.hpp"
 #include "support/test_app.hpp"
+
+// The flush is watched at the system-call boundary: this program's own fsync and fdatasync stand
+// in for the C library's, note the file each was asked to flush (its inode and its name at that
+// moment) and pass the call on to the kernel, or fail it when a test asks them to.
+namespace flush_seam {
+struct Flush {
+  ino_t inode;
+  std::string name;
+};
+std::mutex lock;
+std::vector<Flush> seen;
+int fail_with = 0;
+
+int flush(int fd, long call) {
+  struct stat st {};
+  char path[PATH_MAX] = {};
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  std::lock_guard hold(lock);
+  if (::fstat(fd, &st) == 0 && n > 0) seen.push_back({st.st_ino, std::filesystem::path(path).filename()});
+  if (fail_with) {
+    errno = fail_with;
+    return -1;
+  }
+  return static_cast<int>(::syscall(call, fd));
+}
+}  // namespace flush_seam
+
+extern "C" int fsync(int fd) { return flush_seam::flush(fd, SYS_fsync); }
+extern "C" int fdatasync(int fd) { return flush_seam::flush(fd, SYS_fdatasync); }
 
 namespace quarn {
 namespace {
@@ -85,6 +123,40 @@ TEST(WritePiece, AFailedRenameCanBeFinishedWithAnEmptyLastPiece) {
   EXPECT_EQ(write_piece(target, 13, true, {}, error), 13u);
   EXPECT_EQ(slurp(target), "%PDF-1.7 body");
   EXPECT_FALSE(fs::exists(dir.path / "Plan.pdf.part"));
+}
+
+// The last piece reaches the disk before its rename: the piece file itself is flushed while it
+// still has its ".part" name; earlier pieces are not flushed. A failed flush keeps the piece file
+// and leaves the target as it was.
+TEST(WritePiece, TheLastPieceIsFlushedBeforeItsRename) {
+  test::TempDir dir;
+  const fs::path target = dir.path / "Plan.pdf";
+  std::ofstream(target) << "old plan";
+  auto flushes = [] {
+    std::lock_guard hold(flush_seam::lock);
+    return std::exchange(flush_seam::seen, {});
+  };
+  flushes();
+  std::string error;
+  EXPECT_EQ(write_piece(target, 0, false, span_of("%PDF-1.7 "), error), 9u);
+  EXPECT_TRUE(flushes().empty());
+
+  flush_seam::fail_with = EIO;
+  EXPECT_EQ(write_piece(target, 9, true, span_of("body"), error), std::nullopt);
+  flush_seam::fail_with = 0;
+  EXPECT_EQ(error, "Input/output error (os error 5)");
+  EXPECT_EQ(flushes().size(), 1u);
+  EXPECT_EQ(slurp(dir.path / "Plan.pdf.part"), "%PDF-1.7 body");
+  EXPECT_EQ(slurp(target), "old plan");
+
+  EXPECT_EQ(write_piece(target, 13, true, {}, error), 13u);
+  auto seen = flushes();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].inode, st.st_ino);
+  EXPECT_EQ(seen[0].name, "Plan.pdf.part");
+  EXPECT_EQ(slurp(target), "%PDF-1.7 body");
 }
 
 TEST(WritePiece, MissingFolderAnswersTheSystemText) {
