@@ -511,6 +511,21 @@ bool lists_all_empty(std::string_view text) {
   return any;
 }
 
+// Whether a list of the record has an empty member: a comma right after its "(", before its ")"
+// or after another comma, white space between them not counting.
+bool has_empty_member(std::string_view text) {
+  bool in_string = false;
+  char last = 0;  // the last byte outside strings that is not white space
+  for (std::size_t i = text.find('('); i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') in_string = !in_string;
+    if (in_string || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if ((c == ',' && (last == '(' || last == ',')) || (c == ')' && last == ',')) return true;
+    last = c;
+  }
+  return false;
+}
+
 std::vector<std::uint64_t> ref_numbers(std::string_view text) {
   std::vector<std::uint64_t> out;
   bool in_string = false;
@@ -635,6 +650,7 @@ TEST(IfcWriter, RealModels) {
         ASSERT_EQ(without_refs(got), without_refs(orig)) << got;
         // Lists that were empty already may stay so; a cut never empties all of them.
         ASSERT_TRUE(!lists_all_empty(got) || lists_all_empty(orig)) << got;
+        ASSERT_TRUE(!has_empty_member(got) || has_empty_member(orig)) << got;
         const auto kept = ref_numbers(got);
         std::size_t k = 0;
         for (std::uint64_t n : ref_numbers(orig)) {
