@@ -25,6 +25,8 @@ std::uint16_t flags_of(std::string_view name) {
   if (name == "IFCRELAGGREGATES" || name == "IFCRELNESTS") f |= k_type_aggregates;
   if (name == "IFCRELASSOCIATESMATERIAL") f |= k_type_material_rel;
   if (name == "IFCMATERIALDEFINITIONREPRESENTATION") f |= k_type_material_rep;
+  if (name == "IFCRELSPACEBOUNDARY" || name == "IFCRELSPACEBOUNDARY1STLEVEL" || name == "IFCRELSPACEBOUNDARY2NDLEVEL")
+    f |= k_type_space_boundary;
   return f;
 }
 
@@ -35,6 +37,13 @@ const std::vector<std::uint32_t>* find_list(const EntityLists& lists, std::uint3
 
 bool grouped_or_spatial(const IfcModel& m, const IfcGrouping& g, std::uint32_t t) {
   return g.storey_of[t] != k_no_group || entity_has(m, g, t, k_type_spatial);
+}
+
+// Instances that are in a file only as members of their own, never because something there
+// references them. A space boundary is one: one whose space or building element the file lacks
+// relates nothing there, even when another boundary names it as its parent or counterpart.
+bool member_only(const IfcModel& m, const IfcGrouping& g, std::uint32_t t) {
+  return grouped_or_spatial(m, g, t) || entity_has(m, g, t, k_type_space_boundary);
 }
 
 // Gives each entity of `list`, in order, the bits of `all` that it lacks and that an entity it
@@ -183,7 +192,7 @@ void mark_reachable(const IfcModel& model, const IfcGrouping& g, std::vector<std
     if (!have) continue;
     for (std::uint32_t w : entity_refs(model, x)) {
       auto t = resolve_ref(model, w);
-      if (!t || grouped_or_spatial(model, g, *t)) continue;
+      if (!t || member_only(model, g, *t)) continue;
       std::uint32_t add = have & ~masks[*t];
       if (!add) continue;
       masks[*t] |= add;
@@ -264,7 +273,7 @@ void batch_masks(const IfcModel& model, const IfcGrouping& g, std::size_t batch,
 bool is_foreign_ref(const IfcModel& model, const IfcGrouping& g, const std::vector<std::uint32_t>& masks,
                     std::uint32_t bit, std::uint64_t number) {
   auto t = resolve_number(model, number);
-  return t && grouped_or_spatial(model, g, *t) && !(masks[*t] & bit);
+  return t && member_only(model, g, *t) && !(masks[*t] & bit);
 }
 
 }  // namespace quarn

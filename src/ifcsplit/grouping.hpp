@@ -27,6 +27,7 @@ enum TypeFlag : std::uint16_t {
   k_type_aggregates = 256,  // IFCRELAGGREGATES or IFCRELNESTS
   k_type_material_rel = 512,  // IFCRELASSOCIATESMATERIAL
   k_type_material_rep = 1024, // IFCMATERIALDEFINITIONREPRESENTATION
+  k_type_space_boundary = 2048,  // IFCRELSPACEBOUNDARY and its 1st and 2nd level kinds
 };
 
 using EntityLists = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
@@ -66,13 +67,13 @@ void batch_masks(const IfcModel& model, const IfcGrouping& grouping, std::size_t
                  std::vector<std::uint32_t>& masks);
 
 // Gives `bits` to everything the entities on `stack` reach through references, never entering a
-// grouped or spatial instance, and leaves the stack empty. Each popped entity passes on the bits
-// of `bits` that it holds itself, so one call serves one bit or a whole batch alike.
+// grouped or spatial instance or a space boundary, and leaves the stack empty. Each popped entity
+// passes on the bits of `bits` that it holds itself, so one call serves one bit or a whole batch.
 void mark_reachable(const IfcModel& model, const IfcGrouping& grouping, std::vector<std::uint32_t>& masks,
                     std::uint32_t bits, std::vector<std::uint32_t>& stack);
 
-// Whether instance `number` is grouped or spatial and lacks `bit`: such references are cut from
-// relationships written to that group's file.
+// Whether instance `number` is grouped, spatial or a space boundary and lacks `bit`: such
+// references are cut from relationships written to that group's file.
 bool is_foreign_ref(const IfcModel& model, const IfcGrouping& grouping, const std::vector<std::uint32_t>& masks,
                     std::uint32_t bit, std::uint64_t number);
 

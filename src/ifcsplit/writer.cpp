@@ -39,7 +39,7 @@ constexpr std::array<bool, 256> k_rewrite_stop = [] {
 }();
 
 // Writes the relationship's text for the file of `bit` into `out`. A foreign reference in a list
-// is cut with one neighbouring comma; one outside any list becomes "$", the unset value, so the
+// is cut with one separating comma; one outside any list becomes "$", the unset value, so the
 // record keeps its number of attributes. Answers false when the relationship is to be left out
 // of the file: a cut left every list attribute empty, so it relates nothing there.
 bool rewrite_into(std::string_view text, const IfcModel& model, const IfcGrouping& grouping,
@@ -95,11 +95,19 @@ bool rewrite_into(std::string_view text, const IfcModel& model, const IfcGroupin
         out.push_back('$');
         fresh = false;
       } else {
+        // One separating comma goes with the reference: the one after it, else the one before
+        // it, wherever the exporter wrapped the line. The white space around it stays, so the
+        // record keeps its line breaks.
         cut = true;
-        if (j < n && p[j] == ',') {
-          ++j;
-        } else if (!out.empty() && out.back() == ',') {
-          out.pop_back();
+        std::size_t k = j;
+        while (k < n && is_blank(p[k])) ++k;
+        if (k < n && p[k] == ',') {
+          out.append(p + j, k - j);
+          j = k + 1;
+        } else {
+          std::size_t q = out.size();
+          while (q > 0 && is_blank(out[q - 1])) --q;
+          if (q > 0 && out[q - 1] == ',') out.erase(q - 1, 1);
         }
       }
       i = j;

@@ -53,9 +53,9 @@ bool write_batch(const std::filesystem::path& model_path, int out_dir, const Ifc
                  std::size_t batch, BatchBuffers& buffers,
                  std::vector<Piece>& pieces, std::string& error);
 
-// A relationship's text for the file of `bit`: references to grouped or spatial instances that the
-// file lacks are cut from lists, together with one neighbouring comma, and become "$" outside
-// lists. Nothing when the cut empties every list: the relationship is then left out of the file.
+// A relationship's text for the file of `bit`: references that `is_foreign_ref` marks are cut from
+// lists, together with one separating comma, and become "$" outside lists. Nothing when the cut
+// empties every list: the relationship is then left out of the file.
 std::optional<std::string> rewrite_relation(std::string_view text, const IfcModel& model,
                                             const IfcGrouping& grouping, const std::vector<std::uint32_t>& masks,
                                             std::uint32_t bit);

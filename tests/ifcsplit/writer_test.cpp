@@ -89,7 +89,7 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
       "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
       "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4,#5));\n";
   const std::vector<FilesCase> cases = {
-      {"a space boundary reached through its child's ParentBoundary names a wall of another storey",
+      {"space boundaries whose wall belongs to the other storey, named by others as parent and counterpart",
        "#20=IFCSPACE('sp',$,'Room',$);\n"
        "#11=IFCRELAGGREGATES('a2',$,$,$,#4,(#20));\n"
        "#21=IFCWALL('w1',$,'W1',$);\n"
@@ -97,8 +97,11 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
        "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#21),#4);\n"
        "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#22),#5);\n"
        "#30=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
-       "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,#22,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
-       "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n",
+       "#31=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
+       "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,#22,#31,.PHYSICAL.,.INTERNAL.,$,$);\n"
+       "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n"
+       "#62=IFCRELSPACEBOUNDARY2NDLEVEL('o',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,$,#60);\n"
+       "#63=IFCRELSPACEBOUNDARY('v',$,$,$,#20,#22,#31,.PHYSICAL.,.INTERNAL.);\n",
        {{"01-L1.ifc",
          "#1=IFCBUILDING('b',$,'B',$);\n"
          "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
@@ -108,8 +111,8 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
          "#21=IFCWALL('w1',$,'W1',$);\n"
          "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#21),#4);\n"
          "#30=IFCCONNECTIONSURFACEGEOMETRY($,$);\n"
-         "#60=IFCRELSPACEBOUNDARY2NDLEVEL('p',$,$,$,#20,$,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
-         "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,#60,$);\n"},
+         "#61=IFCRELSPACEBOUNDARY2NDLEVEL('c',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"
+         "#62=IFCRELSPACEBOUNDARY2NDLEVEL('o',$,$,$,#20,#21,#30,.PHYSICAL.,.INTERNAL.,$,$);\n"},
         {"02-L2.ifc",
          "#1=IFCBUILDING('b',$,'B',$);\n"
          "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
@@ -184,6 +187,75 @@ TEST(IfcWriter, StoreyFilesKeepRecordsWhole) {
     for (const auto& [name, data] : c.files) names.push_back(name);
     EXPECT_EQ(listing(dir.path / "out"), names);
     for (const auto& [name, data] : c.files) EXPECT_EQ(read_file(dir.path / "out" / name), ifc_file(data)) << name;
+  }
+}
+
+// Exporters wrap long lists before or after a comma. A cut takes exactly one separating comma with
+// each reference and leaves every line break and space where it stood, so each file reads back
+// with the record in its shape. "~" stands for the line break of each round.
+TEST(IfcWriter, WrappedListsLoseOneCommaPerCut) {
+  const char* const model =
+      "#1=IFCBUILDING('b',$,'B',$);\n"
+      "#4=IFCBUILDINGSTOREY('s1',$,'L1',$);\n"
+      "#5=IFCBUILDINGSTOREY('s2',$,'L2',$);\n"
+      "#10=IFCRELAGGREGATES('a',$,$,$,#1,(#4,#5));\n"
+      "#20=IFCWALL('w20',$,$,$);\n#22=IFCWALL('w22',$,$,$);\n"
+      "#21=IFCWALL('w21',$,$,$);\n#23=IFCWALL('w23',$,$,$);\n#25=IFCWALL('w25',$,$,$);\n"
+      "#50=IFCRELCONTAINEDINSPATIALSTRUCTURE('c1',$,$,$,(#20,#22),#4);\n"
+      "#51=IFCRELCONTAINEDINSPATIALSTRUCTURE('c2',$,$,$,(#21,#23,#25),#5);\n"
+      "#60=IFCWALLTYPE('t',$,'T',$);\n";
+  struct Case {
+    const char* what;
+    const char* source;  // #20 and #22 are on L1, #21, #23 and #25 on L2
+    const char* l1;
+    const char* l2;
+  };
+  const std::vector<Case> cases = {
+      {"first cut, wrapped before the comma", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#21~,#20~,#22),#60);",
+       "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(~#20~,#22),#60);", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#21~~),#60);"},
+      {"first cut, wrapped after the comma", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#21,~#20,~#22),#60);",
+       "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(~#20,~#22),#60);", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#21~~),#60);"},
+      {"middle cut, wrapped before the comma", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20~,#21~,#22),#60);",
+       "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20~,~#22),#60);", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(~#21~),#60);"},
+      {"middle cut, wrapped after the comma", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20,~#21,~#22),#60);",
+       "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20,~~#22),#60);", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(~#21~),#60);"},
+      {"last cut, wrapped before the comma", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20~,#22~,#21),#60);",
+       "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20~,#22~),#60);", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(~~#21),#60);"},
+      {"last cut, wrapped after the comma", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20,~#22,~#21),#60);",
+       "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(#20,~#22~),#60);", "#70=IFCRELDEFINESBYTYPE('d',$,$,$,(~~#21),#60);"},
+      // The writer knows no schema: a relationship with a second list that keeps an entry stays.
+      {"all cut, wrapped before the comma", "#70=IFCRELTWOLISTS('x',$,(#21~,#23~,#25),(#20,#21));",
+       "#70=IFCRELTWOLISTS('x',$,(~~),(#20));", "#70=IFCRELTWOLISTS('x',$,(#21~,#23~,#25),(#21));"},
+      {"all cut, wrapped after the comma", "#70=IFCRELTWOLISTS('x',$,(#21,~#23,~#25),(#20,#21));",
+       "#70=IFCRELTWOLISTS('x',$,(~~),(#20));", "#70=IFCRELTWOLISTS('x',$,(#21,~#23,~#25),(#21));"},
+  };
+  auto with = [](std::string text, std::string_view eol) {
+    for (std::size_t at = text.find('~'); at != std::string::npos; at = text.find('~', at + eol.size()))
+      text.replace(at, 1, eol);
+    return text;
+  };
+  auto breaks = [](std::string_view text) { return std::count_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }); };
+  const std::vector<std::pair<std::string_view, const char*>> breaks_of_rounds = {
+      {"\r\n", "CR LF"}, {"\n", "LF"}, {"\r", "CR"}, {"  ", "two spaces"}, {"\r\n  ", "CR LF and an indent"}};
+  for (const auto& [eol, eol_name] : breaks_of_rounds) {
+    for (const Case& c : cases) {
+      const std::string source = with(c.source, eol);
+      SCOPED_TRACE(std::string(c.what) + ", " + eol_name);
+      TempDir dir;
+      write_file(dir.path / "m.ifc", ifc_file(std::string(model) + source + "\n"));
+      std::string error;
+      ASSERT_TRUE(split_ifc(dir.path / "m.ifc", dir.path / "out", error)) << error;
+      for (const auto& [file, want] : {std::pair{"01-L1.ifc", c.l1}, std::pair{"02-L2.ifc", c.l2}}) {
+        const std::string out = read_file(dir.path / "out" / file);
+        auto back = read_ifc_bytes(out, error);
+        ASSERT_TRUE(back) << file << ": " << error;
+        const long long e = entity_of(*back, 70);
+        ASSERT_GE(e, 0) << file;
+        const std::string_view got = entity_text(out, back->entities[static_cast<std::size_t>(e)]);
+        EXPECT_EQ(got, with(want, eol)) << file;
+        EXPECT_EQ(breaks(got), breaks(source)) << file;
+      }
+    }
   }
 }
 
@@ -439,6 +511,21 @@ bool lists_all_empty(std::string_view text) {
   return any;
 }
 
+// Whether a list of the record has an empty member: a comma right after its "(", before its ")"
+// or after another comma, white space between them not counting.
+bool has_empty_member(std::string_view text) {
+  bool in_string = false;
+  char last = 0;  // the last byte outside strings that is not white space
+  for (std::size_t i = text.find('('); i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') in_string = !in_string;
+    if (in_string || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if ((c == ',' && (last == '(' || last == ',')) || (c == ')' && last == ',')) return true;
+    last = c;
+  }
+  return false;
+}
+
 std::vector<std::uint64_t> ref_numbers(std::string_view text) {
   std::vector<std::uint64_t> out;
   bool in_string = false;
@@ -563,6 +650,7 @@ TEST(IfcWriter, RealModels) {
         ASSERT_EQ(without_refs(got), without_refs(orig)) << got;
         // Lists that were empty already may stay so; a cut never empties all of them.
         ASSERT_TRUE(!lists_all_empty(got) || lists_all_empty(orig)) << got;
+        ASSERT_TRUE(!has_empty_member(got) || has_empty_member(orig)) << got;
         const auto kept = ref_numbers(got);
         std::size_t k = 0;
         for (std::uint64_t n : ref_numbers(orig)) {
