@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ai/commands.hpp"
 #include "config/context.hpp"
 #include "shell/app.hpp"
 #include "shell/fd.hpp"
@@ -360,6 +361,9 @@ void install_update(App& app, OfferedUpdate update) {
     fail(app, window, saved_title, std::move(*err));
     return;
   }
+  // The process ends without the exit event: the inference server must not outlive it, nor stand
+  // beside the one the new version starts.
+  close_engine(app);
   service.end_process();
 }
 
