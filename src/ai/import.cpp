@@ -81,12 +81,20 @@ std::optional<std::string> import_ai_folder(App& app, const fs::path& own) {
     if (ec) return io_error_text(ec);
     std::error_code kind_ec;
     if (!fs::is_regular_file(it->symlink_status(kind_ec)) || kind_ec) continue;
+    if (it->path().filename().string().ends_with(k_import_suffix)) continue;
     fs::path target = own / it->path().filename();
     // Picking the own folder (or a link to it) leaves its files as they are.
     if (std::error_code same_ec; fs::equivalent(it->path(), target, same_ec)) continue;
     // A folder in the way would fail the move after the copies; it fails the import before them.
     if (fs::is_directory(fs::symlink_status(target, kind_ec))) return io_error_text(EISDIR);
     names.push_back(it->path().filename().string());
+  }
+
+  // What an import cut off by the end of the program left behind.
+  for (fs::directory_iterator old(own, ec); !ec && old != fs::directory_iterator(); old.increment(ec)) {
+    std::error_code kind_ec;
+    if (old->path().filename().string().ends_with(k_import_suffix) && old->is_regular_file(kind_ec))
+      ::unlinkat(own_dir.fd, old->path().filename().c_str(), 0);
   }
 
   // All or nothing: every file is copied under a temporary name first, and only when all of them

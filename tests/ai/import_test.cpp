@@ -205,7 +205,9 @@ TEST_F(Import, AFailedCopyLeavesTheOldPackAsItWas) {
   EXPECT_EQ(snapshot(own), before);  // no temporary file left either
   EXPECT_EQ(test::call(t, "quarn_ai_ready").answer.text, R"({"ready":true,"vision":true})");
 
-  // With room again the same import goes through whole.
+  // With room again the same import goes through whole, and clears what an import cut off by the
+  // end of the program left.
+  put_file(own / "mmproj.gguf.import", "half a projector");
   out = add(picked);
   EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":true})");
   EXPECT_EQ(snapshot(own), snapshot(picked));
