@@ -7,11 +7,11 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
-
 #include "ai/folder.hpp"
 #include "ai/http.hpp"
 #include "shell/net.hpp"
+
+extern char** environ;
 
 namespace quarn {
 

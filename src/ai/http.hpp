@@ -26,7 +26,7 @@ std::optional<std::string> parse_engine_answer(std::string_view answer, Bytes& b
 
 // One request: the body of a 200 answer in `out`, or an error text ("connection timed out", the
 // system's text, or one of parse_engine_answer's). `read_timeout_s` bounds each wait for data; a
-// `deadline`, when given, the whole answer.
+// `deadline`, when given, the whole answer, which may then be at most 1 MiB (a short status answer).
 std::optional<std::string> engine_request(std::uint16_t port, std::string_view key, std::string_view method,
                                           std::string_view path, const Bytes& body, unsigned read_timeout_s,
                                           Bytes& out,

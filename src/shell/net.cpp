@@ -111,7 +111,7 @@ std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out) {
 }
 
 std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          std::chrono::steady_clock::time_point deadline, std::size_t limit) {
   char buf[64 * 1024];
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -126,6 +126,7 @@ std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out,
     if (n < 0) return io_error_text(errno);
     if (n == 0) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return io_error_text(EMSGSIZE);
   }
 }
 

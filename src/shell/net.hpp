@@ -27,8 +27,9 @@ std::optional<std::string> send_all(const UniqueFd& s, std::string_view data);
 // included) is an error even when part of the answer has arrived.
 std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out);
 // The same, ending with the system's timeout text when the whole answer has not arrived by
-// `deadline`, however the peer spaces its bytes.
+// `deadline`, however the peer spaces its bytes, and with the system's text for a message too long
+// once more than `limit` bytes came.
 std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out,
-                                          std::chrono::steady_clock::time_point deadline);
+                                          std::chrono::steady_clock::time_point deadline, std::size_t limit);
 
 }  // namespace quarn

@@ -102,6 +102,8 @@ TEST_F(EngineStart, FailuresLeaveNothingRunning) {
       {"checks another key", "expect_key=0123\n", 1500ms},
       // Each read gets a byte within its timeout, but the answer never ends.
       {"trickles its health answer", "trickle_health_ms=200\n", 1500ms},
+      // Or floods it: the answer is refused long before it fills the memory.
+      {"floods its health answer", "flood_health=1\n", 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 //   exit_if_ngl=999          exit before listening when "-ngl" has this value
 //   ready_after_ms=N         answer "/health" with 503 for the first N ms
 //   trickle_health_ms=N      answer "/health" with a head that never ends, one byte every N ms
+//   flood_health=1           answer "/health" with 200 and a body that never ends, as fast as it goes
 //   expect_key=K             check the bearer key against K instead of "--api-key"
 //   chat_answer_file=P       send the bytes of P (head and body) as the whole chat answer
 //   chunked=1                send the echoed chat body chunked
@@ -159,6 +160,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(every);
         open = ::send(fd, "a", 1, MSG_NOSIGNAL) > 0;
       }
+    } else if (head.rfind("GET /health ", 0) == 0 && conf["flood_health"] == "1") {
+      std::string first = "HTTP/1.1 200 OK\r\n\r\n";
+      std::string flood(65536, 'f');
+      bool open = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+      while (open) open = ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) > 0;
     } else if (head.rfind("GET /health ", 0) == 0) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       bool ready = ms.count() >= ready_after_ms;
