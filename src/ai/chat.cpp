@@ -29,6 +29,8 @@ std::optional<std::string> chat_with_engine(App& app, Bytes body, Bytes& reply, 
       }
     }
     if (!ai.engine) {
+      // A server started now would outlive the program.
+      if (ai.closing) return k_engine_start_failed;
       auto folder = find_ai_folder(app);
       if (!folder) return "no folder";
       fs::path exe = engine_exe(*folder);
@@ -45,14 +47,21 @@ std::optional<std::string> chat_with_engine(App& app, Bytes body, Bytes& reply, 
   return engine_request(port, key, "POST", "/v1/chat/completions", body, bounds.reply_timeout_s, reply);
 }
 
-void stop_engine(App& app) {
+namespace {
+void empty_slot(App& app, bool closing) {
   Ai& ai = state<Ai>(app.records);
   std::lock_guard lk(ai.lock);
+  if (closing) ai.closing = true;
   if (ai.engine) {
     kill_child(ai.engine->child);
     ai.engine.reset();
   }
 }
+}  // namespace
+
+void stop_engine(App& app) { empty_slot(app, false); }
+
+void close_engine(App& app) { empty_slot(app, true); }
 
 void quarn_ai(Request&& req) {
   if (!req.body.is_raw) return answer_error(req, "raw body expected");

@@ -11,5 +11,7 @@ void quarn_ai(Request&& req);      // raw body already checked
 void quarn_ai_add(Request&& req);
 void quarn_ai_get(Request& req, const std::string& action);
 void stop_engine(App& app);
+// The program is ending: stops the server, and no chat starts another one afterwards.
+void close_engine(App& app);
 
 }  // namespace quarn

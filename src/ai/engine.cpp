@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "ai/folder.hpp"
 #include "ai/http.hpp"
 #include "shell/net.hpp"
 #include "shell/text.hpp"
+
+extern char** environ;
 
 namespace quarn {
 
@@ -24,6 +27,27 @@ std::string make_api_key() {
   }
   return hex_encode(raw);
 }
+
+namespace {
+// The program's environment with `dir` first on the library search path: published builds of the
+// server carry their shared libraries beside it, not always with a run path that finds them.
+std::vector<std::string> engine_environment(const fs::path& dir) {
+  constexpr std::string_view name = "LD_LIBRARY_PATH=";
+  std::string search = std::string(name) + dir.string();
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with(name)) {
+      env.emplace_back(entry);
+    } else if (entry.size() > name.size()) {
+      search += ':';
+      search += entry.substr(name.size());
+    }
+  }
+  env.push_back(std::move(search));
+  return env;
+}
+}  // namespace
 
 std::vector<std::string> engine_args(const fs::path& folder, std::uint16_t port, const std::string& key,
                                      const std::string& gpu_layers) {
@@ -50,13 +74,19 @@ std::optional<std::string> start_engine(const fs::path& folder, const fs::path& 
   engine.exe = exe;
   engine.port = port;
   fs::path working = exe.has_parent_path() ? exe.parent_path() : folder;
-  if (auto err = start_hidden(exe, engine_args(folder, port, engine.api_key, gpu_layers), working, engine.child))
+  std::error_code ec;
+  const std::vector<std::string> env = engine_environment(fs::absolute(working, ec));
+  if (auto err = start_hidden(exe, engine_args(folder, port, engine.api_key, gpu_layers), working, engine.child, &env))
     return err;
   const auto started = std::chrono::steady_clock::now();
 
   for (;;) {
+    // Each poll's whole answer has a deadline, within the start's own: a server that trickles its
+    // answer cannot hold the start (and the slot's lock) for longer.
+    const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(bounds.health_timeout_s),
+                                   started + bounds.give_up);
     Bytes reply;
-    if (!engine_request(port, engine.api_key, "GET", "/health", {}, bounds.health_timeout_s, reply)) {
+    if (!engine_request(port, engine.api_key, "GET", "/health", {}, bounds.health_timeout_s, reply, deadline)) {
       out = std::move(engine);
       return std::nullopt;
     }

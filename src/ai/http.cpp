@@ -37,6 +37,7 @@ std::optional<T> parse_unsigned(std::u32string_view s, unsigned base) {
 }
 
 constexpr std::string_view k_crlf = "\r\n";
+constexpr std::size_t k_short_answer_limit = 1 << 20;
 
 }  // namespace
 
@@ -103,7 +104,7 @@ std::optional<std::string> parse_engine_answer(std::string_view answer, Bytes& b
 
 std::optional<std::string> engine_request(std::uint16_t port, std::string_view key, std::string_view method,
                                           std::string_view path, const Bytes& body, unsigned read_timeout_s,
-                                          Bytes& out) {
+                                          Bytes& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
   UniqueFd s;
   std::string error;
   switch (connect_loopback(port, k_engine_connect_timeout_ms, s, error)) {
@@ -115,7 +116,8 @@ std::optional<std::string> engine_request(std::uint16_t port, std::string_view k
   if (auto err = send_all(s, engine_request_head(method, path, key, body.size()))) return err;
   if (auto err = send_all(s, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) return err;
   std::string answer;
-  if (auto err = receive_to_end(s, answer)) return err;
+  if (auto err = deadline ? receive_to_end(s, answer, *deadline, k_short_answer_limit) : receive_to_end(s, answer))
+    return err;
   return parse_engine_answer(answer, out);
 }
 

@@ -1,6 +1,7 @@
 // The small HTTP/1.1 client that talks to the inference server over loopback: one request per
 // connection, the whole answer read until the server closes, plain or chunked bodies.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,9 +25,11 @@ std::optional<std::string> decode_chunked(std::string_view body, Bytes& out);
 std::optional<std::string> parse_engine_answer(std::string_view answer, Bytes& body);
 
 // One request: the body of a 200 answer in `out`, or an error text ("connection timed out", the
-// system's text, or one of parse_engine_answer's).
+// system's text, or one of parse_engine_answer's). `read_timeout_s` bounds each wait for data; a
+// `deadline`, when given, the whole answer, which may then be at most 1 MiB (a short status answer).
 std::optional<std::string> engine_request(std::uint16_t port, std::string_view key, std::string_view method,
                                           std::string_view path, const Bytes& body, unsigned read_timeout_s,
-                                          Bytes& out);
+                                          Bytes& out,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace quarn

@@ -1,9 +1,18 @@
 #include "ai/import.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 #include "ai/commands.hpp"
 #include "ai/folder.hpp"
 #include "config/context.hpp"
 #include "shell/app.hpp"
+#include "shell/fd.hpp"
 #include "shell/platform.hpp"
 #include "shell/runtime.hpp"
 
@@ -16,6 +25,38 @@ std::string import_dialog_title(const App& app) {
   return (name ? *name : std::string("Quarn")) + " \xC2\xB7 ai";
 }
 
+namespace {
+
+// Where each imported file waits in the own folder until every copy is complete.
+constexpr std::string_view k_import_suffix = ".import";
+
+// Copies the plain file `name` of the source into `temp` in the own folder, with its permission bits
+// (the server's execute bit), flushed to the disk. `skipped` when it is not a plain file after all.
+std::optional<std::string> copy_to_temp(int source, int own, const std::string& name, const std::string& temp,
+                                        bool& skipped) {
+  UniqueFd in(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in && errno == ELOOP) {
+    skipped = true;
+    return std::nullopt;
+  }
+  if (!in || ::fstat(in.fd, &st) != 0) return io_error_text(errno);
+  if (!S_ISREG(st.st_mode)) {
+    skipped = true;
+    return std::nullopt;
+  }
+  int err = 0;
+  UniqueFd out = create_in_folder(own, temp, err, 0600);
+  if (!out) return io_error_text(err);
+  if (::fchmod(out.fd, st.st_mode & 0777) != 0) return io_error_text(errno);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (copy_range(in.fd, 0, out.fd, size, err) != size) return io_error_text(err ? err : EIO);
+  if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) return io_error_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> import_ai_folder(App& app, const fs::path& own) {
   auto chosen = app.platform->folder_dialog(import_dialog_title(app));
   if (!chosen || chosen->empty()) return std::nullopt;
@@ -27,24 +68,61 @@ std::optional<std::string> import_ai_folder(App& app, const fs::path& own) {
   std::error_code ec;
   fs::create_directories(own, ec);
   if (ec) return io_error_text(ec);
+  UniqueFd own_dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own_dir) return io_error_text(errno);
+  UniqueFd source_dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source_dir) return io_error_text(errno);
+
+  // The plain files at the top of the source; its folders, links, pipes and devices stay behind.
+  std::vector<std::string> names;
   fs::directory_iterator it(source, ec);
   if (ec) return io_error_text(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return io_error_text(ec);
-    // The entry's own kind decides: folders and links stay behind.
     std::error_code kind_ec;
-    fs::file_status st = it->symlink_status(kind_ec);
-    if (kind_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
-    // The file it replaces goes first: writing through it would change the target of a link that
-    // points out of the folder, and a server that is still ending keeps its executable busy.
+    if (!fs::is_regular_file(it->symlink_status(kind_ec)) || kind_ec) continue;
+    if (it->path().filename().string().ends_with(k_import_suffix)) continue;
     fs::path target = own / it->path().filename();
     // Picking the own folder (or a link to it) leaves its files as they are.
     if (std::error_code same_ec; fs::equivalent(it->path(), target, same_ec)) continue;
-    fs::file_status old = fs::symlink_status(target, ec);
-    if (!ec && fs::exists(old) && !fs::is_directory(old) && !fs::remove(target, ec) && ec) return io_error_text(ec);
-    fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return io_error_text(ec);
+    // A folder in the way would fail the move after the copies; it fails the import before them.
+    if (fs::is_directory(fs::symlink_status(target, kind_ec))) return io_error_text(EISDIR);
+    names.push_back(it->path().filename().string());
   }
+
+  // What an import cut off by the end of the program left behind.
+  for (fs::directory_iterator old(own, ec); !ec && old != fs::directory_iterator(); old.increment(ec)) {
+    std::error_code kind_ec;
+    if (old->path().filename().string().ends_with(k_import_suffix) && old->is_regular_file(kind_ec))
+      ::unlinkat(own_dir.fd, old->path().filename().c_str(), 0);
+  }
+
+  // All or nothing: every file is copied under a temporary name first, and only when all of them
+  // are complete do they take the place of the old ones. A failure leaves the old pack as it was.
+  std::vector<std::pair<std::string, std::string>> copied;  // name, temporary name
+  auto drop_temps = [&] {
+    for (const auto& [name, temp] : copied) ::unlinkat(own_dir.fd, temp.c_str(), 0);
+  };
+  for (const std::string& name : names) {
+    std::string temp = name + std::string(k_import_suffix);
+    bool skipped = false;
+    auto err = copy_to_temp(source_dir.fd, own_dir.fd, name, temp, skipped);
+    if (err || !skipped) copied.emplace_back(name, temp);
+    if (err) {
+      drop_temps();
+      return err;
+    }
+  }
+  for (std::size_t i = 0; i < copied.size(); ++i) {
+    const auto& [name, temp] = copied[i];
+    if (::renameat(own_dir.fd, temp.c_str(), own_dir.fd, name.c_str()) != 0) {
+      int err = errno;
+      copied.erase(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(i));
+      drop_temps();
+      return io_error_text(err);
+    }
+  }
+  if (::fsync(own_dir.fd) != 0) return io_error_text(errno);
   return std::nullopt;
 }
 

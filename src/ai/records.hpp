@@ -21,6 +21,7 @@ struct Engine {
 struct Ai {
   std::mutex lock;
   std::optional<Engine> engine;
+  bool closing = false;  // the program is ending: no chat starts a server any more
 };
 
 }  // namespace quarn

@@ -29,10 +29,12 @@ void pause(const Get& get, const fs::path& own) {
   std::lock_guard<std::mutex> hold(*get.lock);
   get.resume->exchange(false);
   get.progress->pausing.store(true);
-  // The marker keeps the pause across restarts; failing to write it changes nothing now.
+  // The marker keeps the pause across restarts; failing to write it changes nothing now. Only its
+  // presence counts, so nothing is written: not through a link planted there, and no wait on a pipe.
   std::error_code ec;
   fs::create_directories(own, ec);
-  UniqueFd marker(::open((own / k_paused_marker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd marker(
+      ::open((own / k_paused_marker).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
 }
 
 void start(const Get& get, const fs::path& own, const std::vector<GetFile>& list, const fs::path& folder,

@@ -48,6 +48,8 @@ std::string digest_hex(const std::array<unsigned char, 32>& digest);
 
 // SHA-256 of a file read in 1 MiB pieces; the digest, or the file system's error text.
 bool sha256_file(const std::filesystem::path& path, std::array<unsigned char, 32>& digest, std::string& error);
+// The same for an open file, read from its current position.
+bool sha256_fd(int fd, std::array<unsigned char, 32>& digest, std::string& error);
 
 // A "Content-Length" value as the size probe accepts it: visible ASCII, an unsigned decimal
 // number (a leading "+" allowed) that fits 64 bits. Zero is returned as zero.

@@ -80,7 +80,8 @@ std::optional<std::string> write_entry(archive* a, const fs::path& path, bool se
     if (auto err = write_all_at(out.fd, piece, static_cast<std::size_t>(n), at)) return err;
     at += static_cast<std::uint64_t>(n);
   }
-  if (::close(out.release()) != 0) return os_error(errno);
+  // On the disk before "engine.ok" names the folder.
+  if (::fsync(out.fd) != 0 || ::close(out.release()) != 0) return os_error(errno);
   return std::nullopt;
 }
 
@@ -130,6 +131,8 @@ std::optional<std::string> extract_engine(const fs::path& archive_path, const fs
       clear_name(path);
       fs::copy_file(dest / std::string(from), path, ec);
       if (ec) continue;
+      UniqueFd copy(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!copy || ::fsync(copy.fd) != 0) return os_error(errno);
     } else if (type == AE_IFLNK) {
       // Library versions often come as links ("libx.so.1" -> "libx.so.1.2"): kept when they point
       // at a plain name beside them, so the link cannot reach outside the engine folder.
@@ -144,8 +147,11 @@ std::optional<std::string> extract_engine(const fs::path& archive_path, const fs
     }
     ++taken;
   }
-  if (taken > 0 && is_file(dest / k_server)) return std::nullopt;
-  return std::string(k_no_engine);
+  if (taken == 0 || !is_file(dest / k_server)) return std::string(k_no_engine);
+  // The folder's entries too.
+  UniqueFd folder(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::fsync(folder.fd) != 0) return os_error(errno);
+  return std::nullopt;
 }
 
 }  // namespace quarn

@@ -17,7 +17,8 @@ bool is_pack_file_done(const fs::path& folder, const GetFile& file) {
   if (file.target == k_engine_target) {
     auto text = read_small_file(folder / k_engine_ok_file, k_engine_ok_limit);
     auto named = text ? engine_dir_from_text(*text) : std::nullopt;
-    return named && *named == engine_dir_name(file.sha256);
+    // The server itself must be there too: a folder that lost it is extracted again.
+    return named && *named == engine_dir_name(file.sha256) && is_file(folder / *named / k_engine_exe_name);
   }
   return is_file(folder / file.target);
 }

@@ -7,8 +7,8 @@
 
 namespace quarn {
 
-// The entry is in place: for the engine archive "engine.ok" names its engine folder; for a model
-// file the target is a file.
+// The entry is in place: for the engine archive "engine.ok" names its engine folder and that folder
+// holds the server; for a model file the target is a file.
 bool is_pack_file_done(const std::filesystem::path& folder, const GetFile& file);
 
 // Sum of the sizes of the plain files directly in the folder (links and subfolders not counted);

@@ -106,16 +106,4 @@ bool BufferedWriter::close() {
   return ok;
 }
 
-UniqueFd create_in_folder(int dir, const std::string& name, int& err) {
-  // Unlinking takes a link itself away, never what it points to; an exclusive create then makes
-  // sure that nothing else took the name since.
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-    err = errno;
-    return UniqueFd();
-  }
-  UniqueFd f(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!f) err = errno ? errno : EIO;
-  return f;
-}
-
 }  // namespace quarn

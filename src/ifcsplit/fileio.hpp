@@ -67,10 +67,6 @@ struct BufferedWriter {
   bool close();  // flushes and closes; answers false on any failure so far
 };
 
-// Creates the file `name` in the open folder `dir` for writing, never through a link at that name:
-// whatever stands there already, a link included, is removed first (a folder is not, and fails).
-UniqueFd create_in_folder(int dir, const std::string& name, int& err);
-
 // Tells the kernel that the file will be read once from start to end, so it reads ahead further.
 void advise_sequential(std::FILE* f);
 void advise_sequential(int fd);

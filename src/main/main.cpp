@@ -31,7 +31,7 @@ enum class RunEvent { ready, exit_requested, exit };
 
 // Only the loop's end matters: the inference server must not outlive the program.
 void on_run_event(App& app, RunEvent event) {
-  if (event == RunEvent::exit) stop_engine(app);
+  if (event == RunEvent::exit) close_engine(app);
 }
 
 struct ContextJob {

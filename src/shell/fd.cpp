@@ -102,27 +102,41 @@ std::size_t copy_by_buffer(int from, std::uint64_t at, int to, std::size_t done,
 
 }  // namespace
 
-UniqueFd memory_file_from(int from, std::uint64_t at, std::size_t n, int& err) {
-  err = 0;
-  UniqueFd fd = new_memory_file(err);
-  if (!fd) return {};
+UniqueFd create_in_folder(int dir, const std::string& name, int& err, mode_t mode) {
+  // Unlinking takes a link itself away, never what it points to; an exclusive create then makes
+  // sure that nothing else took the name since.
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    err = errno;
+    return UniqueFd();
+  }
+  UniqueFd f(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!f) err = errno ? errno : EIO;
+  return f;
+}
+
+std::size_t copy_range(int from, std::uint64_t at, int to, std::size_t n, int& err) {
   std::size_t done = 0;
   auto offset = static_cast<off_t>(at);
   while (done < n) {
-    // sendfile writes at the memory file's own position, which starts at 0 and follows `done`.
-    const ssize_t put = ::sendfile(fd.fd, from, &offset, n - done);
+    // sendfile writes at the target's own position, which starts at 0 and follows `done`.
+    const ssize_t put = ::sendfile(to, from, &offset, n - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS) {
-        done = copy_by_buffer(from, at, fd.fd, done, n, err);
-        break;
-      }
+      if (errno == EINVAL || errno == ENOSYS) return copy_by_buffer(from, at, to, done, n, err);
       err = errno;
-      return {};
+      return done;
     }
     if (put == 0) break;
     done += static_cast<std::size_t>(put);
   }
+  return done;
+}
+
+UniqueFd memory_file_from(int from, std::uint64_t at, std::size_t n, int& err) {
+  err = 0;
+  UniqueFd fd = new_memory_file(err);
+  if (!fd) return {};
+  const std::size_t done = copy_range(from, at, fd.fd, n, err);
   if (done != n || !seal(fd.fd, err)) return {};
   return fd;
 }

@@ -1,6 +1,7 @@
 // File descriptors and whole-buffer reads and writes that retry interrupted calls.
 #pragma once
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,6 +54,16 @@ std::size_t write_full_at(int fd, const void* src, std::size_t n, std::uint64_t 
 
 // The same; none when every byte was written, else the failure's display text (io_error_text).
 std::optional<std::string> write_all_at(int fd, const void* src, std::size_t n, std::uint64_t at);
+
+// Creates the file `name` in the open folder `dir` for writing, never through a link at that name:
+// whatever stands there already, a link included, is removed first (a folder is not, and fails).
+// `mode` goes through the process's file mode mask.
+UniqueFd create_in_folder(int dir, const std::string& name, int& err, mode_t mode = 0666);
+
+// Copies `n` bytes of `from` at offset `at` to `to` at its current position (the start of a new file),
+// by the kernel (sendfile) where it can, else through a small reused buffer. Answers how many were
+// copied: fewer when `from` ended first (`err` 0) or on failure (`err` set to the system error).
+std::size_t copy_range(int from, std::uint64_t at, int to, std::size_t n, int& err);
 
 // A memory file (memfd) for an answer's bytes: filled once, then sealed against any change, so it can
 // be mapped or handed to another process as it is.

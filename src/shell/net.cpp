@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "shell/request.hpp"
@@ -106,6 +107,26 @@ std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out) {
     if (n < 0) return io_error_text(errno);
     if (n == 0) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out,
+                                          std::chrono::steady_clock::time_point deadline, std::size_t limit) {
+  char buf[64 * 1024];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return io_error_text(ETIMEDOUT);
+    pollfd p{s.fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return io_error_text(errno);
+    if (r == 0) continue;
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error_text(errno);
+    if (n == 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return io_error_text(EMSGSIZE);
   }
 }
 

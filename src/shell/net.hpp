@@ -1,6 +1,7 @@
 // Loopback TCP: a free port, and a connected socket with timeouts. Failures are the system's
 // error texts.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,5 +26,10 @@ std::optional<std::string> send_all(const UniqueFd& s, std::string_view data);
 // Reads until the peer closes; interrupted reads are retried, any other failure (a timeout
 // included) is an error even when part of the answer has arrived.
 std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out);
+// The same, ending with the system's timeout text when the whole answer has not arrived by
+// `deadline`, however the peer spaces its bytes, and with the system's text for a message too long
+// once more than `limit` bytes came.
+std::optional<std::string> receive_to_end(const UniqueFd& s, std::string& out,
+                                          std::chrono::steady_clock::time_point deadline, std::size_t limit);
 
 }  // namespace quarn

@@ -17,7 +17,8 @@ extern char** environ;
 namespace quarn {
 
 std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                        const std::filesystem::path& working_dir, ChildProcess& out) {
+                                        const std::filesystem::path& working_dir, ChildProcess& out,
+                                        const std::vector<std::string>* environment) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -44,8 +45,14 @@ std::optional<std::string> start_hidden(const std::filesystem::path& exe, const 
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return io_error_text(err);

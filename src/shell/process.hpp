@@ -15,10 +15,12 @@ struct ChildProcess {
 };
 
 // Starts `exe` with `args` (not counting the program name) in `working_dir`, with the program's
-// environment, standard streams on /dev/null, in a session of its own and with no other inherited
-// descriptors. The child, or the system's error text.
+// environment (or `environment`, "NAME=value" entries, when given), standard streams on /dev/null,
+// in a session of its own and with no other inherited descriptors. The child, or the system's error
+// text.
 std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                        const std::filesystem::path& working_dir, ChildProcess& out);
+                                        const std::filesystem::path& working_dir, ChildProcess& out,
+                                        const std::vector<std::string>* environment = nullptr);
 
 enum class ChildState { running, ended, unknown };
 // Asks without waiting whether the child has ended.

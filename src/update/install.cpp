@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ai/commands.hpp"
 #include "config/context.hpp"
 #include "shell/app.hpp"
 #include "shell/fd.hpp"
@@ -470,6 +471,9 @@ void install_update(App& app, OfferedUpdate update) {
   }
   // The downloaded package goes before the process ends; the installer stays.
   package.discard();
+  // The process ends without the exit event: the inference server must not outlive it, nor stand
+  // beside the one the new version starts.
+  close_engine(app);
   service.end_process();
 }
 

@@ -21,6 +21,13 @@ inline void put_file(const std::filesystem::path& p, const std::string& content 
   std::ofstream(p, std::ios::binary) << content;
 }
 
+inline std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // The local data folder of the test platform.
 inline std::filesystem::path local_data(const TestApp& t) { return t.platform.base / ".local" / "share"; }
 inline std::filesystem::path edition_ai(const TestApp& t, const std::string& id) {

@@ -170,6 +170,20 @@ TEST_F(Chat, AnotherEditionsServerGivesWayToTheOwnFolder) {
   EXPECT_EQ(stand_in_starts(own).size(), 1u);
 }
 
+TEST_F(Chat, NoServerStartsOnceTheProgramIsClosing) {
+  install_stand_in(own);
+  std::string reply;
+  ASSERT_EQ(chat("one", reply), std::nullopt);
+  long pid = running_pid();
+  close_engine(t.app);
+  EXPECT_EQ(running_pid(), -1);
+  EXPECT_TRUE(test::wait_gone(pid));
+  // A chat that was waiting for the slot finds it closed.
+  EXPECT_EQ(chat("two", reply), "the local AI could not start");
+  EXPECT_EQ(stand_in_starts(own).size(), 1u);
+  EXPECT_EQ(running_pid(), -1);
+}
+
 TEST_F(Chat, ConcurrentChatsShareOneStart) {
   install_stand_in(own, "ready_after_ms=1000\n");
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -70,6 +71,10 @@ TEST_F(EngineStart, ArgumentsWorkingFolderAndHealth) {
       expected.push_back((folder / "mmproj.gguf").string());
     }
     EXPECT_EQ(starts[0].args, expected);
+    // Its own folder first on the library search path, what the program had after it.
+    const char* had = std::getenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(test::file_text(folder / "e-0123456789ab" / "stand-in.libpath"),
+              (folder / "e-0123456789ab").string() + (had && *had ? ":" + std::string(had) : ""));
     long pid = engine.child.pid;
     kill_child(engine.child);
     EXPECT_TRUE(test::wait_gone(pid));
@@ -95,6 +100,10 @@ TEST_F(EngineStart, FailuresLeaveNothingRunning) {
       {"exits with this layer count", "exit_if_ngl=999\n", 600s},
       {"never healthy", "ready_after_ms=100000000\n", 1500ms},
       {"checks another key", "expect_key=0123\n", 1500ms},
+      // Each read gets a byte within its timeout, but the answer never ends.
+      {"trickles its health answer", "trickle_health_ms=200\n", 1500ms},
+      // Or floods it: the answer is refused long before it fills the memory.
+      {"floods its health answer", "flood_health=1\n", 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <map>
 
 #include <filesystem>
 
@@ -88,8 +92,10 @@ TEST_F(Import, FoldersAndLinksStayBehind) {
   put_file(t.dir.path / "real-model.gguf", "model");
   fs::create_symlink(t.dir.path / "real-model.gguf", picked / "model.gguf");  // passes the check
   put_file(picked / "mmproj.gguf");
+  ASSERT_EQ(::mkfifo((picked / "notes.fifo").c_str(), 0644), 0);  // no reader: copying it would wait
   auto out = add(picked);
   EXPECT_EQ(out.answer.text, R"({"ready":false,"vision":false})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own / "notes.fifo")));
   EXPECT_TRUE(fs::is_regular_file(own / "engine.ok"));
   EXPECT_TRUE(fs::is_regular_file(own / "mmproj.gguf"));
   EXPECT_FALSE(fs::exists(own / "e-0123456789ab"));
@@ -159,6 +165,52 @@ TEST_F(Import, FailuresAreTheSystemsTexts) {
 
   t.platform.has_local_data = false;
   EXPECT_EQ(test::call(t, "quarn_ai_add").answer.text, "no folder");
+}
+
+// Every name in the folder with its content; links and other entries by their kind.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string what = e.is_regular_file() ? test::file_text(e.path()) : "(not a plain file)";
+    if (e.is_regular_file()) what += (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none ? " +x" : "";
+    out[e.path().filename().string()] = what;
+  }
+  return out;
+}
+
+TEST_F(Import, AFailedCopyLeavesTheOldPackAsItWas) {
+  test::make_ready(own, true);
+  put_file(own / "model.gguf", "the old model");
+  put_file(own / "llama-server", "the old server");
+  fs::permissions(own / "llama-server", fs::perms::owner_all);
+  const auto before = snapshot(own);
+
+  test::make_ready(picked, true);
+  put_file(picked / "llama-server", "a new server");
+  put_file(picked / "model.gguf", std::string(256 * 1024, 'm'));  // larger than the disk allows
+
+  // A file size limit stands in for a full disk: writes past it fail instead of ending the process.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto out = add(picked);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(out.answer.kind, Answer::Kind::error);
+  EXPECT_EQ(out.answer.text, "File too large (os error 27)");
+  EXPECT_EQ(snapshot(own), before);  // no temporary file left either
+  EXPECT_EQ(test::call(t, "quarn_ai_ready").answer.text, R"({"ready":true,"vision":true})");
+
+  // With room again the same import goes through whole, and clears what an import cut off by the
+  // end of the program left.
+  put_file(own / "mmproj.gguf.import", "half a projector");
+  out = add(picked);
+  EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":true})");
+  EXPECT_EQ(snapshot(own), snapshot(picked));
 }
 
 TEST_F(Import, TitleWithoutProductName) {

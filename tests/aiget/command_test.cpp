@@ -1,6 +1,7 @@
 #include "aiget/command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ai/folder.hpp"
 #include "aiget/engine.hpp"
@@ -139,6 +140,17 @@ TEST_F(PackState, PauseWithoutARunWritesTheMarkerThatOutlivesARestart) {
   for (const auto& e : log)
     if (e["method"] == "GET" && e["path"] == prefix + "/model.gguf") ranged = e["range"] == "bytes=1000-";
   EXPECT_TRUE(ranged) << "the \".part\" file is continued";
+}
+
+TEST_F(PackState, PauseWritesNothingThroughALinkOrIntoAPipeAtTheMarker) {
+  test::write_file(tmp.path / "mine" / "letter", "the user's letter");
+  fs::create_directories(own);
+  fs::create_symlink(tmp.path / "mine" / "letter", own / "paused");
+  expect_reply(ask("pause"), "paused", 0, total());
+  EXPECT_EQ(test::read_file(tmp.path / "mine" / "letter"), "the user's letter");
+  fs::remove(own / "paused");
+  ASSERT_EQ(::mkfifo((own / "paused").c_str(), 0644), 0);
+  expect_reply(ask("pause"), "paused", 0, total());  // answers at once, no reader needed
 }
 
 TEST_F(PackState, ACompletePackIsReadyWhateverTheActionAndEvenWhileAThreadRuns) {

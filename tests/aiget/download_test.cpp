@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "aiget/engine.hpp"
+#include "aiget/folder.hpp"
 #include "aiget/pack_fixture.hpp"
 #include "support/test_app.hpp"
 
@@ -177,6 +179,98 @@ TEST_F(PackDownload, PartFilesFromAnEarlierRunAreContinuedOrReplaced) {
       if (g.starts_with("model.gguf")) model_gets.push_back(g);
     EXPECT_EQ(model_gets, c.model_gets) << c.what;
   }
+}
+
+TEST_F(PackDownload, LyingServersEndTheRunWithinFewRequestsAndNeverOverfillThePart) {
+  struct Case {
+    const char* what;
+    std::size_t part;             // bytes of the model's ".part" file before the run
+    const char* first;            // actions for the model's GETs at its first address
+    const char* mirror;           // and at the mirror
+    std::string error;            // empty: the run ends with the file in place
+    std::vector<std::string> model_gets;
+  };
+  const Case cases[] = {
+      {"a body longer than announced", 0, "longer:5000", "ok", "", {"model.gguf"}},
+      {"an endless body", 0, "endless", "ok", "", {"model.gguf"}},
+      {"an endless body after a range", 4096, "endless", "ok", "", {"model.gguf bytes=4096-"}},
+      {"a 206 from the wrong offset, then the mirror", 4096, "badstart:100", "ok", "",
+       {"model.gguf bytes=4096-", "mirror/1/model.gguf bytes=4096-"}},
+      {"a 206 from the wrong offset everywhere", 4096, "badstart:100,badstart:100,badstart:100",
+       "badstart:1,badstart:1", "bad size",
+       {"model.gguf bytes=4096-", "mirror/1/model.gguf bytes=4096-", "model.gguf bytes=4096-",
+        "mirror/1/model.gguf bytes=4096-", "model.gguf bytes=4096-"}},
+      {"an empty 200, then the mirror", 0, "empty", "ok", "", {"model.gguf", "mirror/1/model.gguf"}},
+      {"an empty 200 everywhere", 4096, "empty,empty,empty", "empty,empty", "bad size",
+       {"model.gguf bytes=4096-", "mirror/1/model.gguf bytes=4096-", "model.gguf bytes=4096-",
+        "mirror/1/model.gguf bytes=4096-", "model.gguf bytes=4096-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    srv.control("reset");
+    get = Get{};
+    if (c.part) test::write_file(folder / "model.gguf.part", model.substr(0, c.part));
+    srv.script("GET", path("model.gguf"), c.first);
+    srv.script("GET", path("mirror/1/model.gguf"), c.mirror);
+    // Watches the ".part" file while the run writes it.
+    std::atomic<bool> done{false};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread watch([&] {
+      while (!done) {
+        std::error_code ec;
+        auto n = fs::file_size(folder / "model.gguf.part", ec);
+        if (!ec && n > largest) largest = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::string err = run();
+    done = true;
+    watch.join();
+    EXPECT_EQ(err, c.error);
+    EXPECT_LE(largest.load(), model.size());
+    std::vector<std::string> model_gets;
+    for (const auto& g : gets())
+      if (g.find("model.gguf") != std::string::npos) model_gets.push_back(g);
+    EXPECT_EQ(model_gets, c.model_gets);
+    if (c.error.empty()) {
+      expect_complete();
+    } else {
+      // Nothing of the refused answers was kept.
+      EXPECT_EQ(test::read_file(folder / "model.gguf.part"), model.substr(0, c.part));
+    }
+  }
+}
+
+TEST_F(PackDownload, LinksPlantedInTheFolderAreReplacedNotWrittenThrough) {
+  const fs::path mine = tmp.path / "mine";
+  test::write_file(mine / "notes", "the user's notes");
+  test::write_file(mine / "name", "the user's name");
+  test::write_file(mine / "photo", "a photo");
+  fs::create_directories(folder);
+  fs::create_symlink(mine / "notes", folder / "model.gguf.part");
+  fs::create_symlink(mine / "name", folder / "engine.ok");
+  fs::create_hard_link(mine / "photo", folder / "mmproj.gguf.part");
+  EXPECT_EQ(run(), "");
+  expect_complete();
+  EXPECT_EQ(test::read_file(mine / "notes"), "the user's notes");
+  EXPECT_EQ(test::read_file(mine / "name"), "the user's name");
+  EXPECT_EQ(test::read_file(mine / "photo"), "a photo");
+  EXPECT_FALSE(fs::is_symlink(folder / "engine.ok"));
+  // Every file was fetched whole: nothing was continued from what the links held.
+  EXPECT_EQ(gets(), (std::vector<std::string>{"engine.tar.gz", "model.gguf", "mmproj.gguf"}));
+}
+
+TEST_F(PackDownload, AnEngineFolderThatLostItsServerIsFetchedAgain) {
+  std::string name = engine_dir_name(list[0].sha256);
+  fs::create_directories(folder / name);
+  test::write_file(folder / "engine.ok", name);
+  test::write_file(folder / name / "libggml.so", "old library");
+  EXPECT_FALSE(is_pack_file_done(folder, list[0]));
+  EXPECT_EQ(run(), "");
+  expect_complete();
+  EXPECT_TRUE(is_pack_file_done(folder, list[0]));
+  EXPECT_EQ(gets(), (std::vector<std::string>{"engine.tar.gz", "model.gguf", "mmproj.gguf"}));
 }
 
 TEST_F(PackDownload, FiveFailuresInARowEndTheRunAfterGrowingWaits) {

@@ -9,6 +9,7 @@ Usage: ai_e2e.py [case ...]   (no case: all of them; --list: the names)
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -183,8 +184,31 @@ def case_engine_failures(stage):
     check(wait_not_running(pid), "no server outlives the program", pid)
 
 
+def case_signal_ends_the_server(stage):
+    """SIGTERM, SIGINT or SIGHUP to the program while its server runs: the program ends as when its
+    window closes, and the server with it."""
+    folder = ai_folder(stage)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        tag = "chat-%s" % sig.name
+        stage.routes["/velmo"] = page(CALL_JS + """
+            await E2E.report('%s', {chat: await call('quarn_ai', raw('{"n":1}'))});""" % tag, "ai signal")
+        proc = stage.launch()
+        rep = stage.wait_report(tag, 60, proc)
+        check(rep["chat"] == {"ok": True, "text": '{"n":1}'}, "a chat started the server", rep)
+        pid = starts(folder)[-1][0]
+        check(running(pid), "the server runs", pid)
+        os.kill(proc.pid, sig)
+        try:
+            rc = proc.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after %s" % sig.name)
+        check(rc == 0, "exit code 0 after %s" % sig.name, rc)
+        check(wait_not_running(pid), "no server outlives the program after %s" % sig.name, pid)
+
+
 CASES = {
     "chat_and_close": with_cleanup(case_chat_and_close),
+    "signal_ends_the_server": with_cleanup(case_signal_ends_the_server),
     "engine_failures": with_cleanup(case_engine_failures),
 }
 

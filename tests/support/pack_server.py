@@ -11,7 +11,10 @@ Actions: ok, status:N (that status, small body), close (no answer at all), nolen
 Content-Length), length:N (a HEAD answer claiming N bytes), norange (Range ignored: the whole file
 with 200), cut:N (the head for the whole answer, N body bytes, then the connection closes),
 stall:N (N body bytes, then nothing until the server ends), slow:N (the body in N-byte pieces with
-short pauses), redirect:PATH (302 to PATH on this server).
+short pauses), redirect:PATH (302 to PATH on this server), longer:N (N bytes more than announced after
+the file), endless (the file, then zero bytes until the client goes away, no Content-Length),
+badstart:N (206 whose Content-Range and body start N bytes after the offset asked for), empty (200
+with an empty body).
 """
 
 import http.server
@@ -102,6 +105,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     self.head(200, int(arg) if name == "length" else size)
                 return
+            if name == "empty":
+                self.head(200, 0)
+                with lock:
+                    entry["status"] = 200
+                return
             status, start = 200, 0
             rng = self.headers.get("Range")
             if rng and name != "norange" and rng.startswith("bytes=") and rng.endswith("-"):
@@ -110,9 +118,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.head(416, 0, [("Content-Range", "bytes */%d" % size)])
                     return
                 status = 206
+            if name == "badstart":
+                status, start = 206, min(start + int(arg), size - 1)
             f.seek(start)
             extra = [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))] if status == 206 else []
-            self.head(status, None if name == "nolength" else size - start, extra)
+            length = size - start + (int(arg) if name == "longer" else 0)
+            self.head(status, None if name in ("nolength", "endless") else length, extra)
             try:
                 if name == "cut":
                     self.wfile.write(f.read(int(arg)))
@@ -130,6 +141,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     for piece in iter(lambda: f.read(1 << 20), b""):
                         self.wfile.write(piece)
+                    if name == "longer":
+                        self.wfile.write(b"\0" * int(arg))
+                    while name == "endless" and not stopping.is_set():
+                        self.wfile.write(b"\0" * 65536)
             except OSError:
                 pass  # the client went away
         with lock:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ai/records.hpp"
 #include "update/fixture.hpp"
 #include "update/install.hpp"
 #include "update/records.hpp"
@@ -75,7 +76,8 @@ struct Install : ::testing::Test {
       started.push_back(std::move(s));
       return start_error;
     };
-    service.end_process = [this] { ended = true; };
+    // The inference server is stopped for good before the process ends.
+    service.end_process = [this] { ended = state<Ai>(t.app.records).closing; };
   }
   void TearDown() override { unsetenv("TMPDIR"); }
 

@@ -23,7 +23,8 @@ WindowService make_window_service();
 // The icon of every window that sets none; an empty or unreadable image leaves the default.
 void set_default_icon(std::span<const std::uint8_t> png);
 
-// Runs the loop until the last window has closed.
+// Runs the loop until the last window has closed, or until SIGTERM, SIGINT or SIGHUP asks the
+// program to end, which ends the loop the same way.
 void run_loop();
 
 }  // namespace quarn::gtk

@@ -1,9 +1,11 @@
 #include "shell/gtk/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <vector>
@@ -346,7 +348,22 @@ void set_default_icon(std::span<const std::uint8_t> png) {
   g_object_unref(loader);
 }
 
-void run_loop() { gtk_main(); }
+namespace {
+// Being told to end (a logout, kill, a terminal's interrupt or hang-up) takes the road of closing
+// the windows: open dialogs answer as if closed, the loop ends and the program's exit steps run.
+gboolean on_end_signal(gpointer) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
+  g_list_free(tops);
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+void run_loop() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
+  gtk_main();
+}
 
 bool init(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
 

@@ -3,11 +3,14 @@
 // "POST /v1/chat/completions" with a bearer key, one answer per connection.
 //
 // It records each start as one line of "stand-in.starts" in its working folder: the process id,
-// the working folder and the arguments, separated by tabs. A file "stand-in.conf" beside the
+// the working folder and the arguments, separated by tabs; and the library search path it was given
+// in "stand-in.libpath" there. A file "stand-in.conf" beside the
 // executable tells it to misbehave, one "key=value" a line:
 //   exit_at_once=1           exit before listening
 //   exit_if_ngl=999          exit before listening when "-ngl" has this value
 //   ready_after_ms=N         answer "/health" with 503 for the first N ms
+//   trickle_health_ms=N      answer "/health" with a head that never ends, one byte every N ms
+//   flood_health=1           answer "/health" with 200 and a body that never ends, as fast as it goes
 //   expect_key=K             check the bearer key against K instead of "--api-key"
 //   chat_answer_file=P       send the bytes of P (head and body) as the whole chat answer
 //   chunked=1                send the echoed chat body chunked
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
     log << ::getpid() << '\t' << fs::current_path().string();
     for (const auto& a : args) log << '\t' << a;
     log << '\n';
+    const char* libpath = std::getenv("LD_LIBRARY_PATH");
+    std::ofstream("stand-in.libpath") << (libpath ? libpath : "(unset)");
   }
   if (conf["exit_at_once"] == "1") return 3;
   if (!conf["exit_if_ngl"].empty() && arg_after(args, "-ngl") == conf["exit_if_ngl"]) return 4;
@@ -146,6 +151,20 @@ int main(int argc, char** argv) {
     bool authorised = head.find("\r\nAuthorization: Bearer " + key + "\r\n") != std::string::npos;
     if (!authorised) {
       send_all(fd, answer(401, "{\"error\":\"key\"}", false));
+    } else if (head.rfind("GET /health ", 0) == 0 && !conf["trickle_health_ms"].empty()) {
+      // Every read gets a byte in time, but the answer never completes.
+      const auto every = std::chrono::milliseconds(std::atol(conf["trickle_health_ms"].c_str()));
+      std::string first = "HTTP/1.1 200 OK\r\nX-Wait: ";
+      bool open = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+      while (open) {
+        std::this_thread::sleep_for(every);
+        open = ::send(fd, "a", 1, MSG_NOSIGNAL) > 0;
+      }
+    } else if (head.rfind("GET /health ", 0) == 0 && conf["flood_health"] == "1") {
+      std::string first = "HTTP/1.1 200 OK\r\n\r\n";
+      std::string flood(65536, 'f');
+      bool open = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+      while (open) open = ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL) > 0;
     } else if (head.rfind("GET /health ", 0) == 0) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       bool ready = ms.count() >= ready_after_ms;
