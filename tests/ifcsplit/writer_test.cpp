@@ -593,7 +593,7 @@ TEST(IfcWriter, RealModelNames) {
     SCOPED_TRACE(name);
     TempDir dir;
     std::string error;
-    auto pieces = split_ifc(real_models_dir() / name, dir.path, error);
+    auto pieces = split_ifc(real_model(name), dir.path, error);
     ASSERT_TRUE(pieces) << error;
     ASSERT_GE(pieces->size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*pieces)[i].file, files[i]);
@@ -605,7 +605,7 @@ TEST(IfcWriter, CarriageReturnModels) {
   for (const char* name : {"vectorworks_sjis.ifc", "vectorworks_unicode.ifc"}) {
     SCOPED_TRACE(name);
     std::string error;
-    auto model = read_ifc_model(real_models_dir() / name, error);
+    auto model = read_ifc_model(real_model(name), error);
     ASSERT_TRUE(model) << error;
     EXPECT_TRUE(model->header.ends_with("\rDATA;\r"));
     EXPECT_EQ(model->header.find('\n'), std::string::npos);
