@@ -82,7 +82,7 @@ def main():
                   "StartupWMClass is the identifier, the program's window class: %r" % keys.get("StartupWMClass"))
             check("application/pdf" in keys.get("MimeType", "").split(";"),
                   "MimeType names application/pdf: %r" % keys.get("MimeType"))
-            check(keys.get("SingleMainWindow") == "true", "SingleMainWindow=true")
+            check(keys.get("X-GNOME-SingleWindow") == "true", "X-GNOME-SingleWindow=true (one main window)")
 
         for n in SIZES:
             icon = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (n, n), "apps", identifier + ".png")
