@@ -323,13 +323,12 @@ void set_default_icon(std::span<const std::uint8_t> png) {
 void run_loop() { gtk_main(); }
 
 bool init(int& argc, char**& argv, const std::string& app_id) {
-  // Set before the display opens: the X11 window class (both halves) and the Wayland application id
-  // come from these.
-  if (!app_id.empty()) {
-    g_set_prgname(app_id.c_str());
-    gdk_set_program_class(app_id.c_str());
-  }
-  return gtk_init_check(&argc, &argv);
+  // The program name (the X11 window class's first half, the Wayland application id) before GTK reads
+  // it; the class's second half after, since opening the display sets it from the name, capitalised.
+  if (!app_id.empty()) g_set_prgname(app_id.c_str());
+  if (!gtk_init_check(&argc, &argv)) return false;
+  if (!app_id.empty()) gdk_set_program_class(app_id.c_str());
+  return true;
 }
 
 }  // namespace quarn::gtk
