@@ -489,7 +489,10 @@ TEST(IfcWriter, RealModels) {
   std::vector<std::string> models;
   for (const fs::path& path : real_models()) models.push_back(path.filename().string());
   std::vector<std::string> recorded_models;
-  for (const auto& [model, files] : recorded) recorded_models.push_back(model);
+  for (const auto& [model, files] : recorded) {
+    recorded_models.push_back(model);
+    real_model(model);  // fails naming the file and folder when a recorded model is missing
+  }
   EXPECT_EQ(recorded_models, models) << "every model has its files recorded";
   for (const fs::path& path : real_models()) {
     SCOPED_TRACE(path.filename().string());
