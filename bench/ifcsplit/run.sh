@@ -36,7 +36,7 @@ done
 out=$(mktemp -d "$models/run.XXXXXX")  # beside the models: the floor writes where the split writes
 trap 'rm -rf "$out"' EXIT
 [ -x "$tool" ] || { echo "build the release tree first: tools/build release" >&2; exit 1; }
-peer_script=$shared/data/ifc/peers/webifc_bench.js
+peer_script=$root/bench/ifcsplit/peer_open.js
 if [ "$peer" = 1 ] && ! { [ -d "$root/bench/node_modules/web-ifc" ] && command -v node >/dev/null && [ -f "$peer_script" ]; }; then
   peer=0
 fi

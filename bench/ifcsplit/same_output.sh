@@ -2,7 +2,7 @@
 # Checks that a build of the splitter writes byte for byte the storey files of a reference build.
 #   bench/ifcsplit/same_output.sh save REF_DIR [TOOL]   splits every model with TOOL into REF_DIR
 #   bench/ifcsplit/same_output.sh check REF_DIR [TOOL]  splits them again and compares every file
-# Models: the real ones in ../shared/data/ifc and the generated large ones of run.sh (--big adds the
+# Models: the real ones in tests/data/ifc and the generated large ones of run.sh (--big adds the
 # 1 GB model: set BIG=1). TOOL defaults to this tree's release ifc_split_bench.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,7 +10,7 @@ mode=${1:?usage: same_output.sh save|check REF_DIR [TOOL]}
 ref=${2:?usage: same_output.sh save|check REF_DIR [TOOL]}
 tool=${3:-$root/build/release/bench/ifcsplit/ifc_split_bench}
 . "$root/bench/ifcsplit/models.sh"
-list=("$shared"/data/ifc/*.ifc
+list=("$real"/*.ifc
   "$(make_model Schependomlaan_ROOT-houten-kozijnen.ifc 33 root_x33.ifc)"
   "$(make_model AC11-Institute-Var-2-IFC.ifc 40 ac11_x40.ifc)")
 [ "${BIG:-0}" = 1 ] && list+=("$(make_model Schependomlaan_ROOT-houten-kozijnen.ifc 104 root_x104.ifc)")

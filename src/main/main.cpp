@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
-  if (!gtk::init(argc, argv)) start_failed("cannot open the display");
+  if (!gtk::init(argc, argv, context.config.identifier)) start_failed("cannot open the display");
   std::unique_ptr<Platform> platform = gtk::make_platform();
   app.platform = platform.get();
   auto runtime = make_runtime(0, gtk::post_to_main);

@@ -264,6 +264,9 @@ class Stage:
         enter_namespace()
         self.name = name
         self.tmp = tempfile.mkdtemp(prefix="quarn-e2e-")
+        # The program's temporary folder (update installers, for one) lies inside the stage too.
+        self.tmpdir = os.path.join(self.tmp, "tmp")
+        os.makedirs(self.tmpdir)
         self.keep = keep if keep is not None else os.environ.get("QUARN_E2E_KEEP") == "1"
         self.routes = {}
         self.reports = []
@@ -366,7 +369,7 @@ class Stage:
         keep = {k: v for k, v in os.environ.items() if k in ("PATH", "LD_LIBRARY_PATH", "ASAN_OPTIONS",
                                                                "UBSAN_OPTIONS", "LSAN_OPTIONS",
                                                                "XAUTHORITY")}
-        keep.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home, XDG_DATA_HOME=self.data_home,
+        keep.update(HOME=self.home, TMPDIR=self.tmpdir, XDG_CONFIG_HOME=self.config_home, XDG_DATA_HOME=self.data_home,
                     XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.runtime_dir,
                     XDG_DATA_DIRS="/usr/local/share:/usr/share", DISPLAY=self.display, GDK_BACKEND="x11",
                     DBUS_SESSION_BUS_ADDRESS=self.bus, NO_AT_BRIDGE="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")

@@ -18,6 +18,8 @@ from quarn_e2e import Failure, Response, page  # noqa: E402
 
 START = "https://quarn.example/velmo"
 TITLE = "Quarn Velm"
+# The window class, which the installed desktop entry names as its StartupWMClass.
+IDENTIFIER = "com.orzak.quarnvelmo"
 VERSION = "1.5.0"
 PERMITTED = "quarn_pdf_count"  # answers without dialogs or files, built or not
 
@@ -442,8 +444,8 @@ def window_property(stage, wid, name, fmt):
 
 
 def case_window_close(stage):
-    """The window has its title, inner and minimum size and the default icon, its web process is
-    sandboxed; closing the window ends the program with exit code 0."""
+    """The window has its title, inner and minimum size, the default icon and the application identifier
+    as its class, its web process is sandboxed; closing the window ends the program with exit code 0."""
     proc = start(stage, "await E2E.report('start', E2E.facts());")
     stage.wait_report("start", 30, proc)
     wid, _, width, height, _, _ = stage.window_named(TITLE)
@@ -453,6 +455,10 @@ def case_window_close(stage):
     check("minimum size: 380 by 560" in hints, "minimum size 380 x 560", hints)
     icon = window_property(stage, wid, "_NET_WM_ICON", "32c")
     check(icon is not None and all(int(v) > 0 for v in icon.split(",")), "the window carries an icon", icon)
+    wm_class = subprocess.run(["xprop", "-display", stage.display, "-id", str(wid), "WM_CLASS"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    check(wm_class.split("=", 1)[-1].strip() == '"%s", "%s"' % (IDENTIFIER, IDENTIFIER),
+          "the window class is the application identifier", wm_class)
     tree = e2e.process_tree(proc.pid)
     check(any(c.startswith("/usr/bin/bwrap") and "WebKitWebProcess" in c for c in tree.values()),
           "the web process runs in the engine's sandbox", tree)

@@ -62,8 +62,8 @@ struct World {
   std::string before;
 
   World() {
-    char tmpl[] = "/tmp/quarn-files-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp", tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "quarn-files-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp", tmpl);
     base = tmpl;
     platform.base = base;
     const fs::path outside = base / "outside";

@@ -47,8 +47,8 @@ struct World {
   std::vector<std::string> before;
 
   World() {
-    char tmpl[] = "/tmp/quarn-paths-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp", tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "quarn-paths-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp", tmpl);
     base = tmpl;
     platform.base = base;
     root = platform.documents() / "Quarn";

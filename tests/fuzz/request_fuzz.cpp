@@ -28,8 +28,8 @@ struct World {
   std::unique_ptr<Runtime, void (*)(Runtime*)> runtime{make_runtime(2, [](Job j) { j(); })};
   App app;
   World() {
-    char tmpl[] = "/tmp/quarn-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    std::string tmpl = (fs::temp_directory_path() / "quarn-fuzz-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
     platform.base = tmpl;
     fs::create_directories(platform.documents() / "Quarn");
     app.context = &context;

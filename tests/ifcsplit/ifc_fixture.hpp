@@ -1,4 +1,4 @@
-// Small exchange files for the splitter's tests, and the real models beside the repository.
+// Small exchange files for the splitter's tests, and the real models in tests/data/ifc.
 #pragma once
 #include <algorithm>
 #include <filesystem>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ifcsplit/reader.hpp"
 
@@ -43,13 +45,27 @@ inline std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::filesystem::path real_models_dir() { return std::filesystem::path(QUARN_SHARED_DIR) / "data" / "ifc"; }
+inline std::filesystem::path real_models_dir() {
+  return std::filesystem::path(QUARN_SOURCE_DIR) / "tests" / "data" / "ifc";
+}
 
+// The path of a real model; a test that needs a missing one fails naming the file and its folder.
+inline std::filesystem::path real_model(std::string_view name) {
+  const std::filesystem::path p = real_models_dir() / name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec))
+    ADD_FAILURE() << "test model missing: " << name << " in " << real_models_dir().string();
+  return p;
+}
+
+// Every real model, in name order; an empty list and a failure naming the folder when it is missing.
 inline std::vector<std::filesystem::path> real_models() {
   std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(real_models_dir())) {
-    if (e.path().extension() == ".ifc") out.push_back(e.path());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(real_models_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".ifc") out.push_back(it->path());
   }
+  if (ec || out.empty()) ADD_FAILURE() << "test models missing: no .ifc file in " << real_models_dir().string();
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -207,7 +207,7 @@ TEST(IfcReader, RealModels) {
   };
   for (const auto& [name, count] : counts) {
     SCOPED_TRACE(name);
-    std::filesystem::path p = real_models_dir() / name;
+    std::filesystem::path p = real_model(name);
     std::string error;
     auto m = read_ifc_model(p, error);
     ASSERT_TRUE(m) << error;
@@ -233,7 +233,7 @@ TEST(IfcReader, RealModels) {
 TEST(IfcReader, ByteByByteFeedMatches) {
   for (const char* name : {"vectorworks_sjis.ifc", "ac16_unicode.ifc", "ISSUE_171_IfcSurfaceCurveSweptAreaSolid.ifc"}) {
     SCOPED_TRACE(name);
-    std::string file = read_file(real_models_dir() / name);
+    std::string file = read_file(real_model(name));
     std::string error;
     auto whole = read_ifc_bytes(file, error);
     auto bytewise = read_ifc_bytes(file, error, 1);

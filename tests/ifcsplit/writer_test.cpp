@@ -576,7 +576,10 @@ TEST(IfcWriter, RealModels) {
   std::vector<std::string> models;
   for (const fs::path& path : real_models()) models.push_back(path.filename().string());
   std::vector<std::string> recorded_models;
-  for (const auto& [model, files] : recorded) recorded_models.push_back(model);
+  for (const auto& [model, files] : recorded) {
+    recorded_models.push_back(model);
+    real_model(model);  // fails naming the file and folder when a recorded model is missing
+  }
   EXPECT_EQ(recorded_models, models) << "every model has its files recorded";
   for (const fs::path& path : real_models()) {
     SCOPED_TRACE(path.filename().string());
@@ -681,7 +684,7 @@ TEST(IfcWriter, RealModelNames) {
     SCOPED_TRACE(name);
     TempDir dir;
     std::string error;
-    auto pieces = split_ifc(real_models_dir() / name, dir.path, error);
+    auto pieces = split_ifc(real_model(name), dir.path, error);
     ASSERT_TRUE(pieces) << error;
     ASSERT_GE(pieces->size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*pieces)[i].file, files[i]);
@@ -693,7 +696,7 @@ TEST(IfcWriter, CarriageReturnModels) {
   for (const char* name : {"vectorworks_sjis.ifc", "vectorworks_unicode.ifc"}) {
     SCOPED_TRACE(name);
     std::string error;
-    auto model = read_ifc_model(real_models_dir() / name, error);
+    auto model = read_ifc_model(real_model(name), error);
     ASSERT_TRUE(model) << error;
     EXPECT_TRUE(model->header.ends_with("\rDATA;\r"));
     EXPECT_EQ(model->header.find('\n'), std::string::npos);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "shell/gtk/main_thread.hpp"
 #include "shell/platform.hpp"
@@ -10,8 +11,9 @@
 
 namespace quarn::gtk {
 
-// Opens the display; false when there is none.
-bool init(int& argc, char**& argv);
+// Opens the display; false when there is none. `app_id` becomes the program name and the window
+// class, which desktops match against the desktop entry of that name.
+bool init(int& argc, char**& argv, const std::string& app_id);
 
 // The platform interface on a Linux desktop: XDG folders, GIO's default handlers and the file
 // manager's D-Bus interface.

@@ -365,6 +365,13 @@ void run_loop() {
   gtk_main();
 }
 
-bool init(int& argc, char**& argv) { return gtk_init_check(&argc, &argv); }
+bool init(int& argc, char**& argv, const std::string& app_id) {
+  // The program name (the X11 window class's first half, the Wayland application id) before GTK reads
+  // it; the class's second half after, since opening the display sets it from the name, capitalised.
+  if (!app_id.empty()) g_set_prgname(app_id.c_str());
+  if (!gtk_init_check(&argc, &argv)) return false;
+  if (!app_id.empty()) gdk_set_program_class(app_id.c_str());
+  return true;
+}
 
 }  // namespace quarn::gtk
