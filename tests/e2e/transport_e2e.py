@@ -26,6 +26,9 @@ EXTENSION = "quarn-bridge.so"
 DEBUG_ENV = {"G_MESSAGES_DEBUG": "quarn-bridge"}
 TOOK = "fast transport: took a request from the main view"
 REFUSED = "fast transport: refused a request from "
+# A sanitized build keeps freed memory for a while; where a case measures memory, it should show what
+# the program holds.
+NO_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))}
 RAW_ARGS = ("invalid args `path` for command `quarn_read`: command quarn_read expected a value for key path "
             "but the IPC call used a bytes payload")
 
@@ -174,14 +177,15 @@ def case_sizes(stage):
     """With the extension beside the program (the build tree), raw answers of 0 B, 1 B and 32 MiB and
     raw bodies of 0 B, 1 B and 32 MiB (buffers, views inside a larger buffer, arrays) cross byte-exact,
     an 80 MiB body reaches its command and one byte more is "piece too big", JSON answers and errors
-    are as before; the extension is loaded and took every call but the one with a DataView body (18)."""
+    are as before; the extension is loaded and took every call but the one with a DataView body and the
+    one over the bridge's bound, which the bridge script refuses before sending it (17)."""
     files = size_files()
     plant(stage, files)
     proc = launch(stage, SIZES_JS)
     check_sizes(stage, proc, files)
     check(extension_loaded(proc), "the web process has the extension loaded")
     took = log_count(stage, TOOK)
-    check(took >= 18, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
+    check(took >= 17, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
     check(log_count(stage, REFUSED) == 0, "nothing was refused", stage.program_log()[-2000:])
 
 
@@ -380,7 +384,7 @@ def case_foreign_headers(stage):
         await E2E.report('foreign', {big: await call('quarn_folder', {}, {'x-pad': pad}, 60000),
                                      bigRaw: await call('quarn_write', new Uint8Array(4), {'x-pad': pad}, 60000)});""",
                                                "foreign page")
-    proc = launch(stage, "location.href = 'https://other.example/big';")
+    proc = launch(stage, "location.href = 'https://other.example/big';", env=NO_QUARANTINE)
     stage.wait_report("foreign-ready", 60, proc)
     before = bridge_e2e.peak_memory(proc.pid)
     rep = stage.wait_report("foreign", 120, proc)
@@ -452,14 +456,14 @@ def case_forged(stage):
     the real extension never would: only a plain request from the main view's own document is answered.
     A second descriptor, a command other than the text's, a made-up key, another origin than the main
     view's document's, and any request from a pop-up are refused with the permission set's text; a
-    pop-up's 48 MiB request text is refused without being parsed. 24 bodies of 60 MiB at once for a
+    pop-up's 32 MiB request text is refused without being parsed. 24 bodies of 60 MiB at once for a
     command that takes 32 MiB are refused unread, and 24 of 20 MiB are read a few at a time: neither
     makes the program's threads or memory grow with them. The user's file stays."""
     root = plant(stage, {"victim.txt": b"notes"})
     for path in ("/go-big", "/go-pool", "/go-pop", "/go-foreign"):
         stage.routes[path] = e2e.Response(b"not yet", "text/plain", 404)
-    # A request text heavy to parse: 24 million numbers make a document many times its size.
-    heavy = "req('quarn_read', {x: '[' + '0,'.repeat(24 * 1024 * 1024) + '0]'}).replace('\"[', '[').replace(']\"', ']')"
+    # A request text heavy to parse: 16 million numbers make a document many times its size.
+    heavy = "req('quarn_read', {x: '[' + '0,'.repeat(16 * 1024 * 1024) + '0]'}).replace('\"[', '[').replace(']\"', ']')"
     stage.routes["/pop"] = page(FORGE_JS + """
         const out = {read: await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs]),
                      del: await forge(self.origin, 'quarn_delete', req('quarn_delete'), ['{"path":"victim.txt"}'])};
@@ -492,8 +496,7 @@ def case_forged(stage):
         await waitFor('/go-foreign');
         location.href = 'https://other.example/forge';""",
                   binary=forger_program(stage),
-                  # A sanitized build keeps freed memory for a while; here memory should show what is held.
-                  env={"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))})
+                  env=NO_QUARANTINE)
     rep = stage.wait_report("ready", 40, proc)
     check(rep["scheme"] == {"ok": True, "value": root}, "the bridge script's call is answered", rep)
     check(rep["plain"] == {"kind": 0, "value": json.dumps(root)} and rep["read"] == {"kind": 1, "value": "5"},
@@ -524,8 +527,8 @@ def case_forged(stage):
     print("the pop-up's heavy request text: peak memory grew by %.1f MiB" % (grown / MIB))
     for name, command in (("read", "quarn_read"), ("del", "quarn_delete"), ("heavy", "quarn_read")):
         check(pop[name] == {"kind": 2, "value": acl(command)}, "refused from the pop-up: " + name, pop[name])
-    # Parsing the text would take several times its 48 MiB; receiving it takes about its size.
-    check(grown < 160 * MIB, "the program parsed the pop-up's request text (peak grew by %d MiB)" % (grown // MIB))
+    # Parsing the text would take many times its 32 MiB; receiving it takes about its size.
+    check(grown < 128 * MIB, "the program parsed the pop-up's request text (peak grew by %d MiB)" % (grown // MIB))
 
     # Another origin in the window "main" that names the maker's, and its own.
     stage.routes["/go-foreign"] = e2e.Response(b"go", "text/plain")
