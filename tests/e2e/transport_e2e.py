@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -411,7 +412,6 @@ class Sampler:
     """The most threads a process had from now until done(), sampled every few milliseconds."""
 
     def __init__(self, pid):
-        import threading
         self.pid, self.stop = pid, threading.Event()
         self.start = self.most = threads(pid)
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -484,7 +484,7 @@ def case_forged(stage):
         out.twoFiles = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs, readArgs]);
         out.otherCommand = await forge(self.origin, 'quarn_folder', req('quarn_read'), [readArgs]);
         out.madeUpKey = await forge(self.origin, 'quarn_read', req('quarn_read', {k: '0'.repeat(64)}), [readArgs]);
-        const burst = (size) => Promise.all(Array.from({length: 24}, (_, i) =>
+        const burst = (size) => Promise.all(Array.from({length: 24}, () =>
           forge(self.origin, 'quarn_write', req('quarn_write', {r: true, h: {'x-quarn-at': '0'}}), [size])));
         await E2E.report('ready', out);
         await waitFor('/go-big');
