@@ -16,7 +16,8 @@ namespace quarn {
 // the page uses the custom scheme.
 inline constexpr std::uint32_t k_wire_version = 2;
 // Parameters "(sss)": the sending document's origin, the command and the request text below. The
-// command travels on its own so that a refusal can name it before anything parses the text.
+// command travels on its own as well, so that a refusal made before anything parses the text can
+// name it; once parsed, the text's command is the one judged and run.
 inline constexpr const char* k_invoke_message = "quarn-invoke";
 // The extension's initialization data, "(utssas)": the wire version, the bridge's bound on a request
 // text and on a body, the text for one beyond it, the refusal text ("{}" standing for the command),

@@ -454,7 +454,7 @@ const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})
 def case_forged(stage):
     """A web process that holds the real key (the tests' forger extension) and sends the program what
     the real extension never would: only a plain request from the main view's own document is answered.
-    A second descriptor, a command other than the text's, a made-up key, another origin than the main
+    A second descriptor, a made-up key, another origin than the main
     view's document's, and any request from a pop-up are refused with the permission set's text; a
     pop-up's 32 MiB request text is refused without being parsed. 24 bodies of 60 MiB at once for a
     command that takes 32 MiB are refused unread, and 24 of 20 MiB are read a few at a time: neither
@@ -482,7 +482,6 @@ def case_forged(stage):
         out.plain = await forge(self.origin, 'quarn_folder', req('quarn_folder'));
         out.read = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs]);
         out.twoFiles = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs, readArgs]);
-        out.otherCommand = await forge(self.origin, 'quarn_folder', req('quarn_read'), [readArgs]);
         out.madeUpKey = await forge(self.origin, 'quarn_read', req('quarn_read', {k: '0'.repeat(64)}), [readArgs]);
         const burst = (size) => Promise.all(Array.from({length: 24}, () =>
           forge(self.origin, 'quarn_write', req('quarn_write', {r: true, h: {'x-quarn-at': '0'}}), [size])));
@@ -501,7 +500,7 @@ def case_forged(stage):
     check(rep["scheme"] == {"ok": True, "value": root}, "the bridge script's call is answered", rep)
     check(rep["plain"] == {"kind": 0, "value": json.dumps(root)} and rep["read"] == {"kind": 1, "value": "5"},
           "a plain request with the key is answered", rep)
-    for name, command in (("twoFiles", "quarn_read"), ("otherCommand", "quarn_folder"), ("madeUpKey", "quarn_read")):
+    for name, command in (("twoFiles", "quarn_read"), ("madeUpKey", "quarn_read")):
         check(rep[name] == {"kind": 2, "value": acl(command)}, "refused: " + name, rep[name])
 
     # Bodies larger than their command takes, then ones it takes, 24 at once each.

@@ -1,6 +1,7 @@
 // The bridge's fast transport: the web-process extension (web_extension/extension.cpp) sends a page
 // request as a user message with its body in a sealed memory file, and the program answers with the
-// answer's bytes in one. The extension only carries bytes; every check is made here.
+// answer's bytes in one. Every check is made here; the extension only spares the program what it would
+// refuse anyway for its origin or size.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -223,11 +224,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // request text is looked at.
   bool allowed = origin && command_text && files.size() <= 1 && view == main_view() && *origin &&
                  committed_origin() == origin;
-  // The request text holds the key and the headers: nothing near the bridge's bound. The permission
-  // set must grant its command to the origin.
+  // The request text holds the key, the command and the headers: nothing near the bridge's bound. The
+  // command it names is the one judged and run (the one beside it only names an early refusal), and
+  // the permission set must grant it to the origin.
   std::optional<InvokeCall> call;
   if (allowed && std::strlen(text) <= k_max_body) call = parse_invoke_call(text);
-  allowed = call && call->command == command && may_call(command, origin, call->key.c_str(), view_label(view));
+  if (call) command = call->command;
+  allowed = call && may_call(command, origin, call->key.c_str(), view_label(view));
   // Which transport served a call shows in the debug log (G_MESSAGES_DEBUG=quarn-bridge); the page's
   // own texts stay out of it.
   g_log("quarn-bridge", G_LOG_LEVEL_DEBUG, "fast transport: %s a request from %s", allowed ? "took" : "refused",

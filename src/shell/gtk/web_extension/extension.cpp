@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,19 +185,24 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 // Answers the page at once with an error text, as the program would have.
 gboolean refuse(JSCValue* done, const std::string& text) {
   JSCContext* js = jsc_value_get_context(done);
-  JSCValue* value = jsc_value_new_string(js, text.c_str());
+  GBytes* bytes = g_bytes_new(text.data(), text.size());  // the text may hold U+0000
+  JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+  g_bytes_unref(bytes);
   JSCValue* r = jsc_value_function_call(done, G_TYPE_INT, 2, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (r) g_object_unref(r);
   g_object_unref(value);
   return TRUE;
 }
 
-// The script's text in UTF-8 (to be freed), or none when it is more than `bound` bytes.
-char* text_within(JSCValue* text, std::uint64_t bound) {
-  char* s = jsc_value_to_string(text);
-  if (s && std::strlen(s) <= bound) return s;
-  g_free(s);
-  return nullptr;
+// The script's text in UTF-8, or none when it is more than `bound` bytes.
+std::optional<std::string> text_within(JSCValue* text, std::uint64_t bound) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(text);
+  gsize size = 0;
+  const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  std::optional<std::string> out;
+  if (bytes && size <= bound) out.emplace(data ? data : "", size);
+  if (bytes) g_bytes_unref(bytes);
+  return out;
 }
 
 // __quarnNative(command, request, body, done): sends the command, the request text and the body (an
@@ -208,16 +214,14 @@ gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSC
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page || !jsc_value_is_string(command) || !jsc_value_is_string(request) || !jsc_value_is_function(done))
     return FALSE;
-  char* command_text = text_within(command, g_limits.bound);
-  if (!command_text) return refuse(done, g_limits.too_big);
-  std::string name = command_text;
-  g_free(command_text);
+  auto name = text_within(command, g_limits.bound);
+  if (!name) return refuse(done, g_limits.too_big);
   // No command has a name that long: the permission set grants it nothing.
   std::string origin = document_origin(page);
-  if (name.size() > quarn::k_max_command ||
+  if (name->size() > quarn::k_max_command ||
       std::find(g_limits.origins.begin(), g_limits.origins.end(), origin) == g_limits.origins.end())
-    return refuse(done, refusal_for(name));
-  char* request_text = text_within(request, g_limits.bound);
+    return refuse(done, refusal_for(*name));
+  auto request_text = text_within(request, g_limits.bound);
   if (!request_text) return refuse(done, g_limits.too_big);
   const void* bytes = nullptr;
   gsize size = 0;
@@ -231,12 +235,10 @@ gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSC
     text = jsc_value_to_string_as_bytes(body);
     bytes = text ? g_bytes_get_data(text, &size) : nullptr;
   } else if (!jsc_value_is_null(body) && !jsc_value_is_undefined(body)) {
-    g_free(request_text);
     return FALSE;
   }
   if (size > g_limits.bound) {
     if (text) g_bytes_unref(text);
-    g_free(request_text);
     return refuse(done, g_limits.too_big);
   }
   GUnixFDList* list = nullptr;
@@ -244,15 +246,13 @@ gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSC
     int fd = bytes ? sealed_file(bytes, size) : -1;
     if (fd < 0) {
       if (text) g_bytes_unref(text);
-      g_free(request_text);
       return FALSE;
     }
     list = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor over
   }
   if (text) g_bytes_unref(text);
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      quarn::k_invoke_message, g_variant_new("(sss)", origin.c_str(), name.c_str(), request_text), list);
-  g_free(request_text);
+      quarn::k_invoke_message, g_variant_new("(sss)", origin.c_str(), name->c_str(), request_text->c_str()), list);
   if (list) g_object_unref(list);
   auto* call = new Call{JSC_VALUE(g_object_ref(done))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
