@@ -13,6 +13,7 @@
   // is built on objects without a prototype, so a page's traps on Object.prototype or its own versions
   // of fetch, String, lower-casing or promises never see or change a request.
   var key = '__QUARN_INVOKE_KEY__';
+  var maxBytes = __QUARN_MAX_MESSAGE__, tooBig = __QUARN_TOO_BIG__;  // the bridge's bound on a request
   var FP = Function.prototype, call = FP.call.bind(FP.call);
   var win = window, doc = document, doFetch = win.fetch, Str = String, P = Promise, AB = ArrayBuffer, U8 = Uint8Array;
   var getOwn = Object.getOwnPropertyDescriptor, getProto = Object.getPrototypeOf, keysOf = Object.keys;
@@ -52,6 +53,22 @@
     } catch (x) {
       return call(dataViewLength, payload);
     }
+  }
+
+  // The size of a text in UTF-8, or -1 once it is over `limit`: counted only as far as needed, so a
+  // page's huge text costs nothing to refuse.
+  function utf8Size(t, limit) {
+    if (t.length > limit) return -1;
+    var n = 0;
+    for (var i = 0; i < t.length; i++) {
+      var c = call(charCodeAt, t, i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xD800 && c < 0xDC00) { n += 4; i++; }
+      else n += 3;
+      if (n > limit) return -1;
+    }
+    return n;
   }
 
   function bytes(b64) {
@@ -100,8 +117,8 @@
     });
   }
 
-  // The fast road: the extension hands the request text and the body (bytes, or JSON text) to the
-  // program in a memory file, and answers with a kind and a value: 0 JSON text, 1 an ArrayBuffer with
+  // The fast road: the extension hands the command, the request text and the body (bytes, or JSON
+  // text) to the program in a memory file, and answers with a kind and a value: 0 JSON text, 1 an ArrayBuffer with
   // the answer's bytes, 2 the error text, -1 when no answer came back from the program (the request
   // then goes by the custom scheme). False when it cannot carry this body.
   function viaNative(command, raw, body, h, resolve, reject, otherwise) {
@@ -110,7 +127,7 @@
     m.c = Str(command);
     m.h = h;
     m.r = raw;
-    return call(native, win, stringify(m), body, function (kind, value) {
+    return call(native, win, m.c, stringify(m), body, function (kind, value) {
       if (kind === 1) resolve(value);
       else if (kind === 2) reject(Str(value));
       else if (kind !== 0) otherwise();
@@ -130,13 +147,23 @@
     if (json === undefined) json = '{}';  // a function, for one, has no JSON form
     var body = raw ? (length >= 0 ? payload : new U8(payload)) : json;
     if (raw && length < 0) length = call(viewLength, body);
+    // Nothing goes out for a request over the bridge's bound: neither its body, nor its command and
+    // headers together.
+    if (raw ? length > maxBytes : json.length * 3 > maxBytes && utf8Size(json, maxBytes) < 0) return reject(tooBig);
+    var room = utf8Size(Str(command), maxBytes);
+    if (room < 0) return reject(tooBig);
+    room = maxBytes - room;
     var h = bare(null), channelHeaders = bare(null);
     if (headers !== null && typeof headers === 'object') {
       var names = keysOf(headers);
       for (var i = 0; i < names.length; i++) {
         var k = Str(names[i]), n = call(lower, k);
         if (n === 'x-quarn-key' || n === 'x-quarn-length' || n === 'content-type') continue;
-        h[n] = channelHeaders[n] = Str(headers[k]);
+        var v = Str(headers[k]), nameSize = utf8Size(n, room);
+        var valueSize = nameSize < 0 ? -1 : utf8Size(v, room - nameSize);
+        if (valueSize < 0) return reject(tooBig);
+        room -= nameSize + valueSize;
+        h[n] = channelHeaders[n] = v;
       }
     }
     h['content-type'] = raw ? 'application/octet-stream' : 'application/json';

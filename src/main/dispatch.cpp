@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "ai/chat.hpp"
 #include "ai/commands.hpp"
 #include "aiget/records.hpp"
 #include "files/commands.hpp"
@@ -12,6 +13,7 @@
 #include "shell/app.hpp"
 #include "shell/runtime.hpp"
 #include "update/commands.hpp"
+#include "workdir/piece.hpp"
 
 namespace quarn {
 
@@ -118,6 +120,24 @@ bool dispatch_command(Request&& req) {
     return true;
   }
   return false;
+}
+
+std::optional<std::string> oversized_body(std::string_view command, bool raw, std::uint64_t size) {
+  // The commands that take raw bytes, the most each takes and its answer to more; any of them answers
+  // a JSON body with "raw body expected" first.
+  struct Bound {
+    std::string_view command;
+    std::uint64_t most;
+    const char* too_big;
+  };
+  static constexpr Bound k_bounds[] = {
+      {"quarn_write", k_max_piece, "piece too big"},
+      {"quarn_pdf_write", k_max_piece, "piece too big"},
+      {"quarn_ai", k_max_chat_body, "bad size"},
+  };
+  for (const Bound& b : k_bounds)
+    if (b.command == command && size > b.most) return std::string(raw ? b.too_big : k_raw_body_expected);
+  return std::nullopt;
 }
 
 std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }

@@ -57,6 +57,10 @@ static WindowHooks window_hooks(App& app) {
     return acl_allows(app.context->acl, command, origin, label);
   };
   h.refusal = [](std::string_view command) { return acl_refusal(command); };
+  h.granted_origins = [&app](std::string_view label) { return acl_origins(app.context->acl, label); };
+  h.oversized_body = [](std::string_view command, bool raw, std::uint64_t size) {
+    return oversized_body(command, raw, size);
+  };
   h.allow_navigation = [&app](const std::string& address, bool user_gesture) {
     auto url = parse_url(address);
     return url && on_navigation(app, *url, user_gesture);

@@ -1,6 +1,7 @@
 // The window "main" as the framework builds it: what the application hands over at start-up (the
 // settings, and the decisions the backend asks it for) and how other code reaches the window.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,11 @@ struct WindowHooks {
                      std::string_view window_label)>
       allows;
   std::function<std::string(std::string_view command)> refusal;
+  // The origins that may call some command from the window labelled `window_label`.
+  std::function<std::vector<std::string>(std::string_view window_label)> granted_origins;
+  // The command's own answer to a body of `size` bytes (raw, or JSON text) that is larger than it
+  // takes, or none: the bridge refuses such a body before reading it.
+  std::function<std::optional<std::string>(std::string_view command, bool raw, std::uint64_t size)> oversized_body;
   // True to let a navigation to the address go on, or to open the pop-up as the web view's own
   // window; `user_gesture` tells whether a click led to it.
   std::function<bool(const std::string& address, bool user_gesture)> allow_navigation;

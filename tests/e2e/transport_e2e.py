@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -26,6 +27,9 @@ EXTENSION = "quarn-bridge.so"
 DEBUG_ENV = {"G_MESSAGES_DEBUG": "quarn-bridge"}
 TOOK = "fast transport: took a request from the main view"
 REFUSED = "fast transport: refused a request from "
+# A sanitized build keeps freed memory for a while; where a case measures memory, it should show what
+# the program holds.
+NO_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))}
 RAW_ARGS = ("invalid args `path` for command `quarn_read`: command quarn_read expected a value for key path "
             "but the IPC call used a bytes payload")
 
@@ -58,9 +62,9 @@ def plant(stage, files):
     return root
 
 
-def launch(stage, script, binary=None):
+def launch(stage, script, binary=None, env=None):
     stage.routes["/velmo"] = page(script, "start page")
-    return stage.launch(binary=binary, env=DEBUG_ENV)
+    return stage.launch(binary=binary, env=dict(DEBUG_ENV, **(env or {})))
 
 
 def extension_loaded(proc):
@@ -174,14 +178,15 @@ def case_sizes(stage):
     """With the extension beside the program (the build tree), raw answers of 0 B, 1 B and 32 MiB and
     raw bodies of 0 B, 1 B and 32 MiB (buffers, views inside a larger buffer, arrays) cross byte-exact,
     an 80 MiB body reaches its command and one byte more is "piece too big", JSON answers and errors
-    are as before; the extension is loaded and took every call but the one with a DataView body (18)."""
+    are as before; the extension is loaded and took every call but the one with a DataView body and the
+    one over the bridge's bound, which the bridge script refuses before sending it (17)."""
     files = size_files()
     plant(stage, files)
     proc = launch(stage, SIZES_JS)
     check_sizes(stage, proc, files)
     check(extension_loaded(proc), "the web process has the extension loaded")
     took = log_count(stage, TOOK)
-    check(took >= 18, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
+    check(took >= 17, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
     check(log_count(stage, REFUSED) == 0, "nothing was refused", stage.program_log()[-2000:])
 
 
@@ -229,9 +234,10 @@ def case_installed(stage):
 
 def case_refusals(stage):
     """On the fast transport the program refuses what it refuses on the custom scheme: a sandboxed
-    document of the maker's own address (its origin is opaque), the page of another origin in the window
-    "main", and a pop-up of the page. Frames and the pages themselves never see the extension's entry.
-    The user's file stays."""
+    document of the maker's own address (its origin is opaque) and the page of another origin in the
+    window "main" (the extension answers those without sending), and a pop-up of the page. Frames, the
+    pages themselves and a pop-up's first, empty document never see the extension's entry. The user's
+    file stays."""
     root = plant(stage, {"victim.txt": b"notes"})
     probe = TRANSPORT_JS + """
         const out = {entry: typeof window.__quarnNative, origin: String(self.origin)};
@@ -250,19 +256,8 @@ def case_refusals(stage):
     stage.routes["/last"] = page(TRANSPORT_JS + bridge_e2e.clicks_js(
         ["() => window.open('https://quarn.example/pop?tag=pop', '_blank', 'noopener')",
          "() => forgeFromBlank(window.open('https://quarn.example/pop?tag=pop2', '_blank'))"]) + """
-        // A new window's first, empty document has the extension's entry for a moment, and its opener can
-        // take it: whatever it sends comes from the pop-up's view, and the key it names is made up.
-        const forgeFromBlank = (w) => {
-          const entry = w.__quarnNative, out = {entry: typeof entry};
-          if (typeof entry !== 'function') return E2E.report('blank', out);
-          const ask = (c, body) => new Promise((resolve) => {
-            const sent = entry(JSON.stringify({k: '0'.repeat(64), c, h: {}, r: false}), body,
-                               (kind, value) => resolve({kind, value: String(value)}));
-            if (sent !== true) resolve({sent});
-          });
-          Promise.all([ask('quarn_delete', '{"path":"victim.txt"}'), ask('quarn_read', '{"path":"victim.txt","at":0,"len":5}')])
-            .then(([del, rd]) => E2E.report('blank', Object.assign(out, {del, rd})));
-        };
+        // A new window's first, empty document is its opener's to reach into at once: no entry there.
+        const forgeFromBlank = (w) => E2E.report('blank', {entry: typeof w.__quarnNative});
         const frame = E2E.frameDone();
         const f = document.createElement('iframe');
         f.src = '/frame';
@@ -282,8 +277,8 @@ def case_refusals(stage):
               rep["del"] == {"ok": False, "error": acl("quarn_delete")}, "the %s page is refused" % tag, rep)
     check(stage.reports_with("sandboxed")[0]["origin"] == "null", "the sandboxed document's origin is opaque")
     main = stage.wait_report("main", 40, proc)
-    check(log_count(stage, REFUSED + "the main view") == 4, "the fast transport refused the pages' calls",
-          stage.program_log()[-2000:])
+    check(log_count(stage, REFUSED + "the main view") == 0,
+          "the extension refused the pages' calls before sending them", stage.program_log()[-2000:])
     check(main["entry"] == "undefined", "the page sees no extension entry", main)
     check(main["read"] == {"ok": True, "bytes": 5, "sha": sha(b"notes")}, "the maker's page reads", main)
     frame = stage.wait_report("frame", 10, proc)
@@ -291,15 +286,12 @@ def case_refusals(stage):
     took = log_count(stage, TOOK)
     bridge_e2e.click_through(stage, proc, ["pop-up", "pop-up"])
     blank = stage.wait_report("blank", 20, proc)
-    if blank["entry"] == "function":
-        check(blank["del"] == {"kind": 2, "value": acl("quarn_delete")} and
-              blank["rd"] == {"kind": 2, "value": acl("quarn_read")}, "a made-up key from a pop-up is refused", blank)
+    check(blank["entry"] == "undefined", "a pop-up's first document has no extension entry", blank)
     pop = stage.wait_report("pop", 40, proc)
     check(pop["entry"] == "undefined", "the pop-up's page sees no extension entry", pop)
     check(pop["read"] == {"ok": False, "error": acl("quarn_read")} and pop["del"] == {"ok": False, "error": acl("quarn_delete")},
           "the pop-up is refused", pop)
-    check(log_count(stage, REFUSED + "another view") == 2 + (2 if blank["entry"] == "function" else 0),
-          "the fast transport refused the pop-ups' calls",
+    check(log_count(stage, REFUSED + "another view") == 2, "the fast transport refused the pop-up's calls",
           stage.program_log()[-2000:])
     check(log_count(stage, TOOK) == took, "nothing from the pop-up was taken")
     with open(os.path.join(root, "victim.txt"), "rb") as f:
@@ -382,6 +374,170 @@ def case_no_leaks(stage):
         time.sleep(0.2)
 
 
+def case_foreign_headers(stage):
+    """A page of another origin in the window "main" whose call carries 300 MiB of header text is
+    refused without the program taking the text in: its peak memory stays where it was."""
+    plant(stage, {"victim.txt": b"notes"})
+    stage.routes["//other.example/big"] = page(TRANSPORT_JS + """
+        await E2E.report('foreign-ready', {});
+        await E2E.sleep(500);
+        const pad = 'a'.repeat(300 * 1024 * 1024);
+        await E2E.report('foreign', {big: await call('quarn_folder', {}, {'x-pad': pad}, 60000),
+                                     bigRaw: await call('quarn_write', new Uint8Array(4), {'x-pad': pad}, 60000)});""",
+                                               "foreign page")
+    proc = launch(stage, "location.href = 'https://other.example/big';", env=NO_QUARANTINE)
+    stage.wait_report("foreign-ready", 60, proc)
+    before = bridge_e2e.peak_memory(proc.pid)
+    rep = stage.wait_report("foreign", 120, proc)
+    grown = bridge_e2e.peak_memory(proc.pid) - before
+    print("program peak memory %d MiB before the call, grew by %.1f MiB" % (before // MIB, grown / MIB))
+    for name in ("big", "bigRaw"):
+        check(rep[name] == {"ok": False, "error": "piece too big"}, "the foreign page's call is refused", rep)
+    check(grown < 16 * MIB, "the program took the 300 MiB of header text in (peak grew by %d MiB)" % (grown // MIB))
+
+
+def forger_program(stage):
+    """A copy of the program that loads the tests' stand-in for a compromised web process in place of
+    the bridge's extension (tests/e2e/forger)."""
+    forger = os.environ.get("QUARN_E2E_FORGER") or os.path.join(
+        os.path.dirname(os.path.abspath(e2e.program_path())), "tests", "e2e", "forger", EXTENSION)
+    check(os.path.exists(forger), "the test tree has the forger extension at " + forger)
+    target = copy_program(stage, "forged")
+    os.makedirs(os.path.join(os.path.dirname(target), "web-extensions"))
+    shutil.copy2(forger, os.path.join(os.path.dirname(target), "web-extensions", EXTENSION))
+    return target
+
+
+class Sampler:
+    """The most threads a process had from now until done(), sampled every few milliseconds."""
+
+    def __init__(self, pid):
+        self.pid, self.stop = pid, threading.Event()
+        self.start = self.most = threads(pid)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.most = max(self.most, threads(self.pid))
+            except (OSError, Failure):
+                pass
+            time.sleep(0.003)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.most
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise Failure("no thread count for %d" % pid)
+
+
+# Page-side: __quarnForge as a promise of {kind, value}, and request texts with the real key.
+FORGE_JS = TRANSPORT_JS + """
+const forge = (origin, command, request, bodies = []) => new Promise((resolve) => {
+  if (window.__quarnForge(origin, command, request, bodies, (kind, value) => resolve({kind, value})) !== true)
+    resolve({sent: false});
+});
+const req = (c, extra = {}) => JSON.stringify(Object.assign({k: '__KEY__', c, h: {}, r: false}, extra));
+const readArgs = JSON.stringify({path: 'victim.txt', at: 0, len: 5});
+const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})).status !== 200) await E2E.sleep(50); };
+"""
+
+
+def case_forged(stage):
+    """A web process that holds the real key (the tests' forger extension) and sends the program what
+    the real extension never would: only a plain request from the main view's own document is answered.
+    A second descriptor, a made-up key, another origin than the main
+    view's document's, and any request from a pop-up are refused with the permission set's text; a
+    pop-up's 32 MiB request text is refused without being parsed. 24 bodies of 60 MiB at once for a
+    command that takes 32 MiB are refused unread, and 24 of 20 MiB are read a few at a time: neither
+    makes the program's threads or memory grow with them. The user's file stays."""
+    root = plant(stage, {"victim.txt": b"notes"})
+    for path in ("/go-big", "/go-pool", "/go-pop", "/go-foreign"):
+        stage.routes[path] = e2e.Response(b"not yet", "text/plain", 404)
+    # A request text heavy to parse: 16 million numbers make a document many times its size.
+    heavy = "req('quarn_read', {x: '[' + '0,'.repeat(16 * 1024 * 1024) + '0]'}).replace('\"[', '[').replace(']\"', ']')"
+    stage.routes["/pop"] = page(FORGE_JS + """
+        const out = {read: await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs]),
+                     del: await forge(self.origin, 'quarn_delete', req('quarn_delete'), ['{"path":"victim.txt"}'])};
+        const heavy = %s;
+        await E2E.report('pop-ready', {size: heavy.length});
+        await waitFor('/go-pop');
+        out.heavy = await forge(self.origin, 'quarn_read', heavy, [readArgs]);
+        await E2E.report('pop', out);""" % heavy, "pop-up")
+    stage.routes["//other.example/forge"] = page(FORGE_JS + """
+        await call('quarn_folder');  // a web process of its own, maybe: the bridge script hands it the key
+        const out = {named: await forge('https://quarn.example', 'quarn_read', req('quarn_read'), [readArgs]),
+                     own: await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs])};
+        await E2E.report('foreign', out);""", "foreign page")
+    proc = launch(stage, FORGE_JS + bridge_e2e.clicks_js(["() => window.open('/pop', '_blank')"]) + """
+        const out = {scheme: await call('quarn_folder')};  // the bridge script's call hands the forger the key
+        out.plain = await forge(self.origin, 'quarn_folder', req('quarn_folder'));
+        out.read = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs]);
+        out.twoFiles = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs, readArgs]);
+        out.madeUpKey = await forge(self.origin, 'quarn_read', req('quarn_read', {k: '0'.repeat(64)}), [readArgs]);
+        const burst = (size) => Promise.all(Array.from({length: 24}, () =>
+          forge(self.origin, 'quarn_write', req('quarn_write', {r: true, h: {'x-quarn-at': '0'}}), [size])));
+        await E2E.report('ready', out);
+        await waitFor('/go-big');
+        await E2E.report('big', {answers: await burst(60 * 1024 * 1024)});
+        await waitFor('/go-pool');
+        await E2E.report('pool', {answers: await burst(20 * 1024 * 1024)});
+        while (E2E.splash()) await E2E.sleep(100);
+        await E2E.report('clickable', {});
+        await waitFor('/go-foreign');
+        location.href = 'https://other.example/forge';""",
+                  binary=forger_program(stage),
+                  env=NO_QUARANTINE)
+    rep = stage.wait_report("ready", 40, proc)
+    check(rep["scheme"] == {"ok": True, "value": root}, "the bridge script's call is answered", rep)
+    check(rep["plain"] == {"kind": 0, "value": json.dumps(root)} and rep["read"] == {"kind": 1, "value": "5"},
+          "a plain request with the key is answered", rep)
+    for name, command in (("twoFiles", "quarn_read"), ("madeUpKey", "quarn_read")):
+        check(rep[name] == {"kind": 2, "value": acl(command)}, "refused: " + name, rep[name])
+
+    # Bodies larger than their command takes, then ones it takes, 24 at once each.
+    for tag, path, size, want in (("big", "/go-big", 60, "piece too big"), ("pool", "/go-pool", 20, "no path")):
+        before, sampler = bridge_e2e.peak_memory(proc.pid), Sampler(proc.pid)
+        stage.routes[path] = e2e.Response(b"go", "text/plain")
+        answers = stage.wait_report(tag, 120, proc)["answers"]
+        most, grown = sampler.done() - sampler.start, bridge_e2e.peak_memory(proc.pid) - before
+        print("24 bodies of %d MiB: threads grew by %d, peak memory by %.1f MiB" % (size, most, grown / MIB))
+        check(answers == [{"kind": 2, "value": want}] * 24, "each %d MiB body is answered %r" % (size, want), answers[:3])
+        check(most <= 4, "the program's threads grew with the %d MiB bodies (by %d)" % (size, most))
+        limit = 16 * MIB if size == 60 else 8 * size * MIB
+        check(grown < limit, "the program's memory grew with the %d MiB bodies (by %d MiB)" % (size, grown // MIB))
+
+    # A pop-up of the maker's own page, holding the key as well.
+    stage.wait_report("clickable", 30, proc)
+    bridge_e2e.click_through(stage, proc, ["pop-up"])
+    stage.wait_report("pop-ready", 60, proc)
+    before = bridge_e2e.peak_memory(proc.pid)
+    stage.routes["/go-pop"] = e2e.Response(b"go", "text/plain")
+    pop = stage.wait_report("pop", 120, proc)
+    grown = bridge_e2e.peak_memory(proc.pid) - before
+    print("the pop-up's heavy request text: peak memory grew by %.1f MiB" % (grown / MIB))
+    for name, command in (("read", "quarn_read"), ("del", "quarn_delete"), ("heavy", "quarn_read")):
+        check(pop[name] == {"kind": 2, "value": acl(command)}, "refused from the pop-up: " + name, pop[name])
+    # Parsing the text would take many times its 32 MiB; receiving it takes about its size.
+    check(grown < 128 * MIB, "the program parsed the pop-up's request text (peak grew by %d MiB)" % (grown // MIB))
+
+    # Another origin in the window "main" that names the maker's, and its own.
+    stage.routes["/go-foreign"] = e2e.Response(b"go", "text/plain")
+    foreign = stage.wait_report("foreign", 60, proc)
+    for name in ("named", "own"):
+        check(foreign[name] == {"kind": 2, "value": acl("quarn_read")}, "refused from another origin: " + name, foreign)
+    with open(os.path.join(root, "victim.txt"), "rb") as f:
+        check(f.read() == b"notes", "the user's file is unchanged")
+
+
 CASES = {
     "sizes": case_sizes,
     "fallback": case_fallback,
@@ -389,6 +545,8 @@ CASES = {
     "refusals": case_refusals,
     "concurrent": case_concurrent,
     "no_leaks": case_no_leaks,
+    "foreign_headers": case_foreign_headers,
+    "forged": case_forged,
 }
 
 if __name__ == "__main__":

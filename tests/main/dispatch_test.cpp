@@ -113,5 +113,34 @@ TEST(Dispatch, AsyncCommandAnswersOnceFromWorker) {
   EXPECT_TRUE(sync.answered_on_main);
 }
 
+// The bridge refuses a body larger than its command takes before reading it, with the answer the
+// command itself gives such a body; at the bound nothing is refused early.
+TEST(OversizedBody, SameAnswerAsTheCommand) {
+  struct Case {
+    const char* command;
+    std::size_t most;  // 0: the command names no bound of its own
+  };
+  const Case cases[] = {{"quarn_write", 32u << 20}, {"quarn_pdf_write", 32u << 20}, {"quarn_ai", 24u << 20},
+                        {"quarn_read", 0}, {"quarn_folder", 0}};
+  TestApp t;
+  for (const auto& c : cases) {
+    for (bool raw : {true, false}) {
+      SCOPED_TRACE(std::string(c.command) + (raw ? " raw" : " json"));
+      if (!c.most) {
+        EXPECT_EQ(oversized_body(c.command, raw, k_max_body), std::nullopt);
+        continue;
+      }
+      EXPECT_EQ(oversized_body(c.command, raw, c.most), std::nullopt);
+      auto early = oversized_body(c.command, raw, c.most + 1);
+      ASSERT_TRUE(early);
+      // A JSON text of that size: one string.
+      std::string json = "\"" + std::string(c.most - 1, 'x') + "\"";
+      auto out = raw ? call_raw(t, c.command, Bytes(c.most + 1)) : call_json(t, c.command, json);
+      EXPECT_EQ(out.answer.kind, Answer::Kind::error);
+      EXPECT_EQ(out.answer.text, *early);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn

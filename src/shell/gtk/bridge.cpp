@@ -51,6 +51,7 @@ void start_bridge(App& app, const WindowHooks& hooks, const std::string& key) {
 
 const WindowHooks& bridge_hooks() { return bridge().hooks; }
 const std::string& bridge_key() { return bridge().key; }
+App& bridge_app() { return *bridge().app; }
 
 bool same_secret(std::string_view given, std::string_view secret) {
   if (secret.empty() || given.size() != secret.size()) return false;

@@ -61,6 +61,7 @@ void note_committed(WebKitWebView* view);
 
 const WindowHooks& bridge_hooks();
 const std::string& bridge_key();
+App& bridge_app();
 
 // Whether the invoke key matches and the page at `origin` in the window labelled `window_label` may
 // call `command`. The program's own local origin is judged as no origin at all.

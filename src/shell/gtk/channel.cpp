@@ -128,6 +128,9 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
 void install_page_bridge(WebKitUserContentManager* manager) {
   const WindowHooks& hooks = bridge_hooks();
   std::string script = hooks.bridge_script(bridge_key());
+  // The bridge's own bound and its text for a request beyond it, as in the relay below.
+  replace_first(script, "__QUARN_MAX_MESSAGE__", std::to_string(k_max_body));
+  replace_first(script, "__QUARN_TOO_BIG__", Json(k_body_too_big).dump());
   WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, s);

@@ -1,6 +1,7 @@
 // The bridge's fast transport: the web-process extension (web_extension/extension.cpp) sends a page
 // request as a user message with its body in a sealed memory file, and the program answers with the
-// answer's bytes in one. The extension only carries bytes; every check is made here.
+// answer's bytes in one. Every check is made here; the extension only spares the program what it would
+// refuse anyway for its origin or size.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -9,19 +10,22 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "shell/app.hpp"
 #include "shell/bridge_wire.hpp"
 #include "shell/fd.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/runtime.hpp"
 #include "shell/utf8.hpp"
+#include "shell/window.hpp"
 
 namespace quarn::gtk {
 
@@ -106,17 +110,9 @@ void send(const std::shared_ptr<FastPending>& p, Outgoing&& out) {
 
 void send_answer_now(const std::shared_ptr<FastPending>& p, Answer&& answer) { send(p, prepare_answer(std::move(answer))); }
 
-// The body's bytes from its memory file, read once; the refusal or failure otherwise.
-std::optional<Answer> read_body(int fd, std::string_view command, Bytes& out) {
-  struct stat st {};
-  int seals = fcntl(fd, F_GET_SEALS);
-  if (fstat(fd, &st) != 0) seals = -1;
-  switch (body_file_fault(seals, st.st_size)) {
-    case BodyFileFault::unsealed: return refused(command);
-    case BodyFileFault::too_big: return Answer{Answer::Kind::error, k_body_too_big, {}};
-    case BodyFileFault::none: break;
-  }
-  out = zeroed_bytes(static_cast<std::size_t>(st.st_size));
+// The body's bytes from its memory file, whose size was checked already; the failure otherwise.
+std::optional<Answer> read_body(int fd, std::size_t size, Bytes& out) {
+  out = zeroed_bytes(size);
   int err = 0;
   if (read_full_at(fd, out.data(), out.size(), 0, err) != out.size())
     return Answer{Answer::Kind::error, err ? io_error_text(err) : std::string(k_fill_whole_buffer), {}};
@@ -134,16 +130,72 @@ void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invok
 }
 
 // Bodies up to this size are read at once on the main thread.
-constexpr std::int64_t k_read_here = 1 << 20;
+constexpr std::size_t k_read_here = 1 << 20;
 
-void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file) {
-  Bytes body;
-  if (file) {
-    if (auto refusal = read_body(file.fd, call->command, body)) {
-      send_answer_now(p, std::move(*refusal));
-      return;
-    }
+// Larger ones are read on the runtime's workers, a few at a time, so that the window keeps answering
+// meanwhile; the rest wait holding only their descriptors, so many at once cost neither threads nor
+// memory. Kept on the main thread.
+constexpr int k_reads_at_once = 3;
+struct BodyReads {
+  int running = 0;
+  std::deque<std::function<void()>> waiting;
+};
+BodyReads& body_reads() {
+  static BodyReads reads;
+  return reads;
+}
+
+void start_next_read() {
+  BodyReads& r = body_reads();
+  while (r.running < k_reads_at_once && !r.waiting.empty()) {
+    ++r.running;
+    std::function<void()> job = std::move(r.waiting.front());
+    r.waiting.pop_front();
+    spawn(*bridge_app().runtime, std::move(job));
   }
+}
+
+void read_elsewhere(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file,
+                    std::size_t size) {
+  auto held = std::make_shared<UniqueFd>(std::move(file));
+  body_reads().waiting.push_back([p, call, held, size] {
+    auto body = std::make_shared<Bytes>();
+    auto failure = std::make_shared<std::optional<Answer>>(read_body(held->fd, size, *body));
+    held->reset();
+    // The next read starts once this body has gone to its command, which lets it go.
+    post_to_main([p, call, body, failure] {
+      if (*failure) send_answer_now(p, std::move(**failure));
+      else dispatch(p, call, std::move(*body));
+      --body_reads().running;
+      start_next_read();
+    });
+  });
+  start_next_read();
+}
+
+// Takes the body of a request that passed the checks: refused unread when its descriptor is not a
+// sealed memory file or it is larger than the bridge or its command takes.
+void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file) {
+  if (!file) {
+    dispatch(p, call, Bytes());
+    return;
+  }
+  struct stat st {};
+  int seals = fcntl(file.fd, F_GET_SEALS);
+  if (fstat(file.fd, &st) != 0) seals = -1;
+  switch (body_file_fault(seals, st.st_size)) {
+    case BodyFileFault::unsealed: return send_answer_now(p, refused(call->command));
+    case BodyFileFault::too_big: return send_answer_now(p, Answer{Answer::Kind::error, k_body_too_big, {}});
+    case BodyFileFault::none: break;
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (const auto& oversized = bridge_hooks().oversized_body) {
+    if (auto refusal = oversized(call->command, call->raw, size))
+      return send_answer_now(p, Answer{Answer::Kind::error, std::move(*refusal), {}});
+  }
+  if (size > k_read_here) return read_elsewhere(p, call, std::move(file), size);
+  Bytes body;
+  if (auto failure = read_body(file.fd, size, body)) return send_answer_now(p, std::move(*failure));
   dispatch(p, call, std::move(body));
 }
 
@@ -162,16 +214,23 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
   GVariant* params = webkit_user_message_get_parameters(message);
   const char* origin = nullptr;
+  const char* command_text = nullptr;
   const char* text = nullptr;
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) g_variant_get(params, "(&s&s)", &origin, &text);
-  // The request text holds the command, the key and the headers: nothing near the bridge's bound.
-  auto call = text && std::strlen(text) <= k_max_body ? parse_invoke_call(text) : std::nullopt;
-  std::string command = call ? call->command : std::string();
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)")))
+    g_variant_get(params, "(&s&s&s)", &origin, &command_text, &text);
+  std::string command = command_text && std::strlen(command_text) <= k_max_command ? command_text : "";
   // The view is the one whose page sent the message; the origin the extension names must be that of
-  // the document the main view committed (a sandboxed one names "null"), and the permission set must
-  // grant it.
-  bool allowed = call && origin && files.size() <= 1 && view == main_view() && *origin &&
-                 committed_origin() == origin && may_call(command, origin, call->key.c_str(), view_label(view));
+  // the document the main view committed (a sandboxed one names "null"). Both are known before the
+  // request text is looked at.
+  bool allowed = origin && command_text && files.size() <= 1 && view == main_view() && *origin &&
+                 committed_origin() == origin;
+  // The request text holds the key, the command and the headers: nothing near the bridge's bound. The
+  // command it names is the one judged and run (the one beside it only names an early refusal), and
+  // the permission set must grant it to the origin.
+  std::optional<InvokeCall> call;
+  if (allowed && std::strlen(text) <= k_max_body) call = parse_invoke_call(text);
+  if (call) command = call->command;
+  allowed = call && may_call(command, origin, call->key.c_str(), view_label(view));
   // Which transport served a call shows in the debug log (G_MESSAGES_DEBUG=quarn-bridge); the page's
   // own texts stay out of it.
   g_log("quarn-bridge", G_LOG_LEVEL_DEBUG, "fast transport: %s a request from %s", allowed ? "took" : "refused",
@@ -180,22 +239,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     send_answer_now(p, refused(command));
     return TRUE;
   }
-  auto taken = std::make_shared<InvokeCall>(std::move(*call));
-  struct stat st {};
-  if (files.empty() || (fstat(files[0].fd, &st) == 0 && st.st_size <= k_read_here)) {
-    take_body(p, taken, files.empty() ? UniqueFd() : std::move(files[0]));
-    return TRUE;
-  }
-  // A large body is read on a thread of its own, so the window keeps answering meanwhile.
-  std::thread([p, taken, file = std::move(files[0])]() mutable {
-    auto body = std::make_shared<Bytes>();
-    auto refusal = std::make_shared<std::optional<Answer>>(read_body(file.fd, taken->command, *body));
-    file.reset();
-    post_to_main([p, taken, body, refusal] {
-      if (*refusal) send_answer_now(p, std::move(**refusal));
-      else dispatch(p, taken, std::move(*body));
-    });
-  }).detach();
+  take_body(p, std::make_shared<InvokeCall>(std::move(*call)), files.empty() ? UniqueFd() : std::move(files[0]));
   return TRUE;
 }
 
@@ -218,7 +262,16 @@ void install_fast_transport(WebKitWebContext* context) {
   auto folder = extension_folder();
   if (!folder) return;
   webkit_web_context_set_web_extensions_directory(context, folder->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new("(u)", k_wire_version));
+  // What the extension needs to refuse, before it posts, what the program would refuse anyway.
+  const WindowHooks& hooks = bridge_hooks();
+  std::vector<std::string> origins = hooks.granted_origins ? hooks.granted_origins("main") : std::vector<std::string>();
+  std::string refusal = hooks.refusal ? hooks.refusal("{}") : std::string();
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& o : origins) g_variant_builder_add(&list, "s", o.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new(k_extension_data_type, k_wire_version, static_cast<guint64>(k_max_body), k_body_too_big,
+                             refusal.c_str(), &list));
 }
 
 void attach_fast_transport(WebKitWebView* view) {

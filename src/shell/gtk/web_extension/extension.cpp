@@ -1,7 +1,8 @@
 // The bridge's web-process extension: a native entry for the bridge script in the main frame, which
 // carries a request's bytes to the program in a sealed memory file and reads an answer's bytes from
-// the memory file the program wrote straight into the page's ArrayBuffer. It only carries bytes: the program
-// decides which view, origin, key and command may call, and refuses the rest.
+// the memory file the program wrote straight into the page's ArrayBuffer. The program decides which
+// view, origin, key and command may call, and refuses the rest; the extension only spares it the
+// requests it would refuse anyway for their origin or size, before they are sent.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -9,10 +10,14 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/bridge_wire.hpp"
 #include "shell/fd.hpp"
@@ -24,6 +29,25 @@ constexpr const char* k_entry = "__quarnNative";  // the bridge script takes it 
 WebKitWebExtension* g_extension = nullptr;
 // A world of its own, where the page cannot replace what tells the document's origin.
 WebKitScriptWorld* g_probe_world = nullptr;
+
+// What the program refuses before it takes a request in, as it hands it over at start: the bound on a
+// request text and on a body, the text for one beyond it, the refusal ("{}" standing for the command)
+// and the origins that may call.
+struct Limits {
+  std::uint64_t bound = 0;
+  std::string too_big;
+  std::string refusal;
+  std::vector<std::string> origins;
+};
+Limits g_limits;
+
+std::string refusal_for(const std::string& command) {
+  std::string out;
+  std::string_view r = g_limits.refusal;
+  for (std::size_t at; (at = r.find("{}")) != std::string_view::npos; r.remove_prefix(at + 2))
+    out.append(r.substr(0, at)).append(command);
+  return out.append(r);
+}
 
 // The true origin of the page's main-frame document ("null" for a sandboxed one), read where the page
 // cannot interfere.
@@ -158,13 +182,47 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   delete call;
 }
 
-// __quarnNative(request, body, done): sends the request text and the body (an ArrayBuffer, a typed
-// array, JSON text, or nothing) to the program; false when it cannot (a body of another kind, no
-// memory file), and the bridge script then uses the custom scheme.
-gboolean native_invoke(JSCValue* request, JSCValue* body, JSCValue* done, gpointer data) {
+// Answers the page at once with an error text, as the program would have.
+gboolean refuse(JSCValue* done, const std::string& text) {
+  JSCContext* js = jsc_value_get_context(done);
+  GBytes* bytes = g_bytes_new(text.data(), text.size());  // the text may hold U+0000
+  JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+  g_bytes_unref(bytes);
+  JSCValue* r = jsc_value_function_call(done, G_TYPE_INT, 2, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(value);
+  return TRUE;
+}
+
+// The script's text in UTF-8, or none when it is more than `bound` bytes.
+std::optional<std::string> text_within(JSCValue* text, std::uint64_t bound) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(text);
+  gsize size = 0;
+  const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  std::optional<std::string> out;
+  if (bytes && size <= bound) out.emplace(data ? data : "", size);
+  if (bytes) g_bytes_unref(bytes);
+  return out;
+}
+
+// __quarnNative(command, request, body, done): sends the command, the request text and the body (an
+// ArrayBuffer, a typed array, JSON text, or nothing) to the program; false when it cannot (a body of
+// another kind, no memory file), and the bridge script then uses the custom scheme. A document whose
+// origin may not call, and a request beyond the bridge's bound, are answered here without a message.
+gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSCValue* done, gpointer data) {
   guint64 page_id = GPOINTER_TO_SIZE(data);
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
-  if (!page || !jsc_value_is_string(request) || !jsc_value_is_function(done)) return FALSE;
+  if (!page || !jsc_value_is_string(command) || !jsc_value_is_string(request) || !jsc_value_is_function(done))
+    return FALSE;
+  auto name = text_within(command, g_limits.bound);
+  if (!name) return refuse(done, g_limits.too_big);
+  // No command has a name that long: the permission set grants it nothing.
+  std::string origin = document_origin(page);
+  if (name->size() > quarn::k_max_command ||
+      std::find(g_limits.origins.begin(), g_limits.origins.end(), origin) == g_limits.origins.end())
+    return refuse(done, refusal_for(*name));
+  auto request_text = text_within(request, g_limits.bound);
+  if (!request_text) return refuse(done, g_limits.too_big);
   const void* bytes = nullptr;
   gsize size = 0;
   GBytes* text = nullptr;
@@ -179,6 +237,10 @@ gboolean native_invoke(JSCValue* request, JSCValue* body, JSCValue* done, gpoint
   } else if (!jsc_value_is_null(body) && !jsc_value_is_undefined(body)) {
     return FALSE;
   }
+  if (size > g_limits.bound) {
+    if (text) g_bytes_unref(text);
+    return refuse(done, g_limits.too_big);
+  }
   GUnixFDList* list = nullptr;
   if (size > 0) {
     int fd = bytes ? sealed_file(bytes, size) : -1;
@@ -189,11 +251,8 @@ gboolean native_invoke(JSCValue* request, JSCValue* body, JSCValue* done, gpoint
     list = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor over
   }
   if (text) g_bytes_unref(text);
-  char* request_text = jsc_value_to_string(request);
-  std::string origin = document_origin(page);
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      quarn::k_invoke_message, g_variant_new("(ss)", origin.c_str(), request_text ? request_text : ""), list);
-  g_free(request_text);
+      quarn::k_invoke_message, g_variant_new("(sss)", origin.c_str(), name->c_str(), request_text->c_str()), list);
   if (list) g_object_unref(list);
   auto* call = new Call{JSC_VALUE(g_object_ref(done))};
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);
@@ -204,11 +263,15 @@ gboolean native_invoke(JSCValue* request, JSCValue* body, JSCValue* done, gpoint
 // runs; the bridge script, injected at the document's start, takes it before the page can.
 void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  // A new window's first, empty document gets no bridge script, so nothing would take the entry
+  // there before its opener could.
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !*uri || g_str_has_prefix(uri, "about:")) return;
   JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!js) return;
   JSCValue* fn = jsc_value_new_function(js, k_entry, G_CALLBACK(native_invoke),
-                                        GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_BOOLEAN, 3,
-                                        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+                                        GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_BOOLEAN, 4,
+                                        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   jsc_context_set_value(js, k_entry, fn);
   g_object_unref(fn);
   g_object_unref(js);
@@ -220,9 +283,21 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                const GVariant* data) {
   // A program of another version speaks other messages: then the page keeps to the custom scheme.
   GVariant* d = const_cast<GVariant*>(data);
-  if (!d || !g_variant_is_of_type(d, G_VARIANT_TYPE("(u)"))) return;
+  if (!d || !g_variant_is_of_type(d, G_VARIANT_TYPE(quarn::k_extension_data_type))) return;
   guint32 version = 0;
-  g_variant_get(d, "(u)", &version);
+  guint64 bound = 0;
+  const char* too_big = nullptr;
+  const char* refusal = nullptr;
+  GVariantIter* origins = nullptr;
+  g_variant_get(d, "(ut&s&sas)", &version, &bound, &too_big, &refusal, &origins);
+  if (version == quarn::k_wire_version) {
+    g_limits.bound = bound;
+    g_limits.too_big = too_big;
+    g_limits.refusal = refusal;
+    const char* o = nullptr;
+    while (g_variant_iter_next(origins, "&s", &o)) g_limits.origins.emplace_back(o);
+  }
+  g_variant_iter_free(origins);
   if (version != quarn::k_wire_version) return;
   g_extension = extension;
   g_probe_world = webkit_script_world_new();

@@ -1,0 +1,154 @@
+// A stand-in for a compromised web process, for the end-to-end tests only: loaded in place of the
+// bridge's extension by a copy of the program, it learns the invoke key from the bridge script's
+// first call and lets the page send the program any message the real extension could, with any
+// origin, from any view, with any number of body files. The real key makes the program's own checks
+// the only thing between such a message and a command.
+//
+// In every main-frame document:
+//   __quarnNative(command, request, body, done)  takes the key from the request text and answers false,
+//                                                so the bridge script uses the custom scheme;
+//   __quarnForge(origin, command, request, bodies, done)
+//       sends "(sss)" origin, command and the request text with "__KEY__" replaced by the key;
+//       `bodies` is an array of sizes (a sealed memory file of that many zero bytes each) or texts;
+//       done(kind, value) gets the answer's kind (-1 when none came) and its text or byte count.
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/bridge_wire.hpp"
+
+namespace {
+
+WebKitWebExtension* g_extension = nullptr;
+std::string g_key;
+
+std::string text_of(JSCValue* v) {
+  char* s = jsc_value_to_string(v);
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+gboolean take_key(JSCValue*, JSCValue* request, JSCValue*, JSCValue*, gpointer) {
+  std::string text = text_of(request);
+  const std::string mark = "\"k\":\"";
+  auto at = text.find(mark);
+  if (at != std::string::npos) {
+    auto end = text.find('"', at + mark.size());
+    if (end != std::string::npos) g_key = text.substr(at + mark.size(), end - at - mark.size());
+  }
+  return FALSE;
+}
+
+// A sealed memory file with the text, or `size` zero bytes that take no memory until read.
+int body_file(JSCValue* item) {
+  int fd = memfd_create("quarn-forged", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  bool ok;
+  if (jsc_value_is_number(item)) {
+    ok = ftruncate(fd, static_cast<off_t>(jsc_value_to_double(item))) == 0;
+  } else {
+    std::string text = text_of(item);
+    ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  if (!ok || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<JSCValue*>(data);
+  JSCContext* js = jsc_value_get_context(done);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  int kind = -1;
+  std::string value;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(uay)"))) {
+    guint32 k = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(params, "(u@ay)", &k, &bytes);
+    gsize size = 0;
+    const void* data_ = g_variant_get_fixed_array(bytes, &size, 1);
+    value.assign(static_cast<const char*>(data_), size);
+    g_variant_unref(bytes);
+    kind = static_cast<int>(k);
+  }
+  if (GUnixFDList* list = reply ? webkit_user_message_get_fd_list(reply) : nullptr) {
+    gint n = 0;
+    gint* fds = g_unix_fd_list_steal_fds(list, &n);
+    for (gint i = 0; i < n; ++i) {
+      if (i == 0) value = std::to_string(lseek(fds[i], 0, SEEK_END));
+      close(fds[i]);
+    }
+    g_free(fds);
+  }
+  JSCValue* v = jsc_value_new_string(js, value.c_str());
+  JSCValue* r = jsc_value_function_call(done, G_TYPE_INT, kind, JSC_TYPE_VALUE, v, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(v);
+  if (reply) g_object_unref(reply);
+  g_object_unref(done);
+}
+
+gboolean forge(JSCValue* origin, JSCValue* command, JSCValue* request, JSCValue* bodies, JSCValue* done,
+               gpointer data) {
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(data));
+  if (!page || !jsc_value_is_function(done)) return FALSE;
+  std::string text = text_of(request);
+  for (std::size_t at; (at = text.find("__KEY__")) != std::string::npos;) text.replace(at, 7, g_key);
+  std::vector<int> fds;
+  JSCValue* length = jsc_value_is_array(bodies) ? jsc_value_object_get_property(bodies, "length") : nullptr;
+  int n = length ? jsc_value_to_int32(length) : 0;
+  if (length) g_object_unref(length);
+  for (int i = 0; i < n; ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(bodies, static_cast<guint>(i));
+    int fd = body_file(item);
+    g_object_unref(item);
+    if (fd < 0) {
+      for (int f : fds) close(f);
+      return FALSE;
+    }
+    fds.push_back(fd);
+  }
+  GUnixFDList* list = fds.empty() ? nullptr : g_unix_fd_list_new_from_array(fds.data(), static_cast<gint>(fds.size()));
+  std::string o = text_of(origin), c = text_of(command);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      quarn::k_invoke_message, g_variant_new("(sss)", o.c_str(), c.c_str(), text.c_str()), list);
+  if (list) g_object_unref(list);
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
+  return TRUE;
+}
+
+void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!js) return;
+  gpointer id = GSIZE_TO_POINTER(webkit_web_page_get_id(page));
+  JSCValue* native = jsc_value_new_function(js, "__quarnNative", G_CALLBACK(take_key), id, nullptr, G_TYPE_BOOLEAN, 4,
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  jsc_context_set_value(js, "__quarnNative", native);
+  g_object_unref(native);
+  JSCValue* forger = jsc_value_new_function(js, "__quarnForge", G_CALLBACK(forge), id, nullptr, G_TYPE_BOOLEAN, 5,
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                            JSC_TYPE_VALUE);
+  jsc_context_set_value(js, "__quarnForge", forger);
+  g_object_unref(forger);
+  g_object_unref(js);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant*) {
+  g_extension = extension;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
+                   nullptr);
+}
