@@ -45,39 +45,13 @@ struct IdTable {
   std::uint32_t& operator[](std::size_t n) { return slots[n]; }
 };
 
-// Large blocks of the index on huge pages. A fresh 4 KiB page costs here many times its share of a
-// 2 MiB one, and huge pages fit only whole 2 MiB stretches of one mapping. A block of
-// `huge_block_bytes(n)` bytes has a mapping of its own whose length, with the allocator's header,
-// is whole stretches, which the kernel places on a 2 MiB boundary; `advise_huge_block` then
-// covers the stretches that the header and the slack at the end share with the block too (a hint
-// only: where the block lies elsewhere, at worst a neighbour's stretch may get huge pages as well).
-inline constexpr std::size_t k_huge_stretch = std::size_t{2} << 20;
-inline constexpr std::size_t k_block_slack = 4096;
-
-inline std::size_t huge_block_bytes(std::size_t n) {
-  return (n + k_block_slack + k_huge_stretch - 1) / k_huge_stretch * k_huge_stretch - k_block_slack;
-}
-
-inline void advise_huge_block(void* p, std::size_t n) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  std::uintptr_t from = at & ~(k_huge_stretch - 1);
-  if (at - from >= k_block_slack) from += k_huge_stretch;
-  std::uintptr_t to = (at + n + k_huge_stretch - 1) & ~(k_huge_stretch - 1);
-  if (to - (at + n) > k_block_slack) to -= k_huge_stretch;
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
-// Room for at least `n` elements, on huge pages when it spans a stretch, asked for before anything
-// touches it.
+// Room for `n` elements, asked for on huge pages before anything touches it: the index's large
+// arrays are filled whole, and here a fresh 4 KiB page costs several times its share of a 2 MiB one.
 template <class T>
 void reserve_huge(std::vector<T>& v, std::size_t n) {
   if (v.capacity() >= n) return;
-  if (n * sizeof(T) < k_huge_stretch) {
-    v.reserve(n);
-    return;
-  }
-  v.reserve(huge_block_bytes(n * sizeof(T)) / sizeof(T));
-  advise_huge_block(v.data(), v.capacity() * sizeof(T));
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
 
 struct IfcModel {

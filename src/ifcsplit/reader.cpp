@@ -479,31 +479,26 @@ struct DataScan {
     }
   }
 
-  // Asks for huge pages on the 2 MiB stretches of the table that the numbers fall into in at least
-  // an eighth of their 4 KiB pages: at that, one fresh huge page costs here no more time than the
-  // small ones it replaces, for at most eight times their memory. Stretches that sparse numbering
-  // leaves empty stay unbacked.
-  void advise_filled_stretches(std::uint32_t* table, std::size_t block_bytes) const {
-    constexpr std::uintptr_t page = 4096, per_stretch = k_huge_stretch / page;
+  // Asks for huge pages on the 2 MiB stretches of the table that the numbers touch in every
+  // 4 KiB page, which are filled whole anyway; gaps that sparse numbering leaves stay unbacked.
+  void advise_filled_stretches(std::uint32_t* table, std::size_t slots) const {
+    constexpr std::uintptr_t page = 4096, huge = std::uintptr_t{2} << 20, per_huge = huge / page;
     const auto base = reinterpret_cast<std::uintptr_t>(table);
-    std::uintptr_t first = base & ~(k_huge_stretch - 1);
-    if (base - first >= k_block_slack) first += k_huge_stretch;
-    std::uintptr_t end = (base + block_bytes + k_huge_stretch - 1) & ~(k_huge_stretch - 1);
-    if (end - (base + block_bytes) > k_block_slack) end -= k_huge_stretch;
+    const std::uintptr_t first = (base + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (base + slots * sizeof(std::uint32_t)) & ~(huge - 1);
     if (end <= first) return;
     std::vector<std::uint8_t> seen((end - first) / page);
     for (const std::uint32_t n : numbers) {
       const std::uintptr_t at = base + std::uintptr_t{n} * sizeof(std::uint32_t);
       if (at >= first && at < end) seen[(at - first) / page] = 1;
     }
-    std::uintptr_t run = 0;  // start of the current run of stretches to advise
-    for (std::uintptr_t h = first; h <= end; h += k_huge_stretch) {
+    std::uintptr_t run = 0;  // start of the current run of filled stretches
+    for (std::uintptr_t h = first; h <= end; h += huge) {
       const std::uint8_t* pages = seen.data() + (h - first) / page;
-      const bool filled =
-          h < end && static_cast<std::size_t>(std::count(pages, pages + per_stretch, 1)) >= per_stretch / 8;
+      const bool filled = h < end && std::all_of(pages, pages + per_huge, [](std::uint8_t b) { return b != 0; });
       if (filled && !run) run = h;
       if (!filled && run) {
-        ::madvise(reinterpret_cast<void*>(run), h - run, MADV_HUGEPAGE);
+        advise_huge_pages(reinterpret_cast<void*>(run), h - run);
         run = 0;
       }
     }
@@ -519,14 +514,12 @@ struct DataScan {
       error = k_model_too_large;
       return;
     }
-    const std::size_t bytes = static_cast<std::size_t>(slots) * sizeof(std::uint32_t);
-    const std::size_t block = bytes < k_huge_stretch ? bytes : huge_block_bytes(bytes);
-    auto* mem = static_cast<std::uint32_t*>(std::calloc(block, 1));
+    auto* mem = static_cast<std::uint32_t*>(std::calloc(static_cast<std::size_t>(slots), sizeof(std::uint32_t)));
     if (!mem) {
       error = k_model_too_large;
       return;
     }
-    if (block >= k_huge_stretch) advise_filled_stretches(mem, block);
+    advise_filled_stretches(mem, static_cast<std::size_t>(slots));
     model.id_table.slots.reset(mem);
     model.id_table.count = static_cast<std::size_t>(slots);
     for (std::size_t i = 0; i < numbers.size(); ++i) mem[numbers[i]] = static_cast<std::uint32_t>(i + 1);
@@ -541,9 +534,12 @@ void reserve_for(IfcModel& m, DataScan& scan, std::uint64_t size) {
   std::uint64_t refs = size / 16 + 16;
   if (inst > (std::uint64_t{1} << 25)) inst = std::uint64_t{1} << 25;
   if (refs > (std::uint64_t{1} << 26)) refs = std::uint64_t{1} << 26;
-  reserve_huge(m.entities, static_cast<std::size_t>(inst));
-  reserve_huge(scan.numbers, static_cast<std::size_t>(inst));
-  reserve_huge(m.refs, static_cast<std::size_t>(refs));
+  m.entities.reserve(static_cast<std::size_t>(inst));
+  scan.numbers.reserve(static_cast<std::size_t>(inst));
+  m.refs.reserve(static_cast<std::size_t>(refs));
+  advise_huge_pages(m.entities.data(), m.entities.capacity() * sizeof(IfcEntity));
+  advise_huge_pages(scan.numbers.data(), scan.numbers.capacity() * sizeof(std::uint32_t));
+  advise_huge_pages(m.refs.data(), m.refs.capacity() * sizeof(std::uint32_t));
 }
 
 // The whole reader over a stream of chunks: header lines first, then the data section.
@@ -611,8 +607,8 @@ std::optional<IfcModel> read_file_model(const std::filesystem::path& path, std::
   // A small model needs no more buffer than its own size.
   const std::size_t cap =
       ec ? k_read_buffer : static_cast<std::size_t>(std::min<std::uint64_t>(k_read_buffer, size + 1));
-  std::unique_ptr<char[]> buf(new char[cap < k_huge_stretch ? cap : huge_block_bytes(cap)]);
-  if (cap >= k_huge_stretch) advise_huge_block(buf.get(), huge_block_bytes(cap));
+  std::unique_ptr<char[]> buf(new char[cap]);
+  advise_huge_pages(buf.get(), cap);
   for (;;) {
     std::size_t n = read_full(f.get(), buf.get(), cap, err);
     if (err) {

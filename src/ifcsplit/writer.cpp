@@ -177,9 +177,8 @@ bool copy_batch(const std::filesystem::path& model_path, int out_dir, const IfcM
     // fresh memory here costs mostly per page touched.
     buffers.write_slots = std::min(k_batch_groups, grouping.groups.size());
     const std::size_t bytes = buffers.write_slots * buffers.write_cap;
-    const std::size_t block = bytes < k_huge_stretch ? bytes : huge_block_bytes(bytes);
-    buffers.write.reset(new char[block]);
-    if (block >= k_huge_stretch) advise_huge_block(buffers.write.get(), block);
+    buffers.write.reset(new char[bytes]);
+    advise_huge_pages(buffers.write.get(), bytes);
   }
   files.reserve(last - first);
   for (std::size_t g = first; g < last; ++g) {
