@@ -172,7 +172,7 @@ bool copy_batch(const std::filesystem::path& model_path, int out_dir, const IfcM
   batch_masks(model, grouping, batch, buffers.masks);
   const std::vector<std::uint32_t>& masks = buffers.masks;
 
-  if (!buffers.write) {
+  if (buffers.write_slots < last - first) {
     // One block on huge pages for the files of a batch: a 2 MiB page holds eight buffers, and
     // fresh memory here costs mostly per page touched.
     buffers.write_slots = std::min(k_batch_groups, grouping.groups.size());
