@@ -145,6 +145,7 @@ IfcGrouping group_storeys(const IfcModel& model) {
   if (g.groups.size() > k_max_groups) g.groups.resize(k_max_groups);
 
   // Storey walk: each entity joins the first group that reaches it.
+  reserve_huge(g.storey_of, count);
   g.storey_of.assign(count, k_no_group);
   std::vector<std::uint32_t> stack;
   for (std::size_t gi = 0; gi < g.groups.size(); ++gi) {
@@ -210,6 +211,7 @@ std::vector<std::uint32_t> batch_masks(const IfcModel& model, const IfcGrouping&
 }
 
 void batch_masks(const IfcModel& model, const IfcGrouping& g, std::size_t batch, std::vector<std::uint32_t>& masks) {
+  reserve_huge(masks, model.entities.size());
   masks.assign(model.entities.size(), 0);
   const std::size_t first = batch * k_batch_groups;
   if (first >= g.groups.size()) return;

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/fd.hpp"
+
 namespace quarn {
 
 struct IfcEntity {
@@ -42,6 +44,15 @@ struct IdTable {
   std::uint32_t operator[](std::size_t n) const { return slots[n]; }
   std::uint32_t& operator[](std::size_t n) { return slots[n]; }
 };
+
+// Room for `n` elements, asked for on huge pages before anything touches it: the index's large
+// arrays are filled whole, and here a fresh 4 KiB page costs several times its share of a 2 MiB one.
+template <class T>
+void reserve_huge(std::vector<T>& v, std::size_t n) {
+  if (v.capacity() >= n) return;
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
 
 struct IfcModel {
   std::string header;  // the file's bytes through the line that ends the header

@@ -479,6 +479,31 @@ struct DataScan {
     }
   }
 
+  // Asks for huge pages on the 2 MiB stretches of the table that the numbers touch in every
+  // 4 KiB page, which are filled whole anyway; gaps that sparse numbering leaves stay unbacked.
+  void advise_filled_stretches(std::uint32_t* table, std::size_t slots) const {
+    constexpr std::uintptr_t page = 4096, huge = std::uintptr_t{2} << 20, per_huge = huge / page;
+    const auto base = reinterpret_cast<std::uintptr_t>(table);
+    const std::uintptr_t first = (base + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (base + slots * sizeof(std::uint32_t)) & ~(huge - 1);
+    if (end <= first) return;
+    std::vector<std::uint8_t> seen((end - first) / page);
+    for (const std::uint32_t n : numbers) {
+      const std::uintptr_t at = base + std::uintptr_t{n} * sizeof(std::uint32_t);
+      if (at >= first && at < end) seen[(at - first) / page] = 1;
+    }
+    std::uintptr_t run = 0;  // start of the current run of filled stretches
+    for (std::uintptr_t h = first; h <= end; h += huge) {
+      const std::uint8_t* pages = seen.data() + (h - first) / page;
+      const bool filled = h < end && std::all_of(pages, pages + per_huge, [](std::uint8_t b) { return b != 0; });
+      if (filled && !run) run = h;
+      if (!filled && run) {
+        advise_huge_pages(reinterpret_cast<void*>(run), h - run);
+        run = 0;
+      }
+    }
+  }
+
   // Builds the dense table once the largest number is known.
   void build_table(std::uint64_t file_size) {
     if (error || !any_number) return;
@@ -494,6 +519,7 @@ struct DataScan {
       error = k_model_too_large;
       return;
     }
+    advise_filled_stretches(mem, static_cast<std::size_t>(slots));
     model.id_table.slots.reset(mem);
     model.id_table.count = static_cast<std::size_t>(slots);
     for (std::size_t i = 0; i < numbers.size(); ++i) mem[numbers[i]] = static_cast<std::uint32_t>(i + 1);

@@ -180,6 +180,14 @@ bool copy_batch(const std::filesystem::path& model_path, int out_dir, const IfcM
   batch_masks(model, grouping, batch, buffers.masks);
   const std::vector<std::uint32_t>& masks = buffers.masks;
 
+  if (buffers.write_slots < last - first) {
+    // One block on huge pages for the files of a batch: a 2 MiB page holds eight buffers, and
+    // fresh memory here costs mostly per page touched.
+    buffers.write_slots = std::min(k_batch_groups, grouping.groups.size());
+    const std::size_t bytes = buffers.write_slots * buffers.write_cap;
+    buffers.write.reset(new char[bytes]);
+    advise_huge_pages(buffers.write.get(), bytes);
+  }
   files.reserve(last - first);
   for (std::size_t g = first; g < last; ++g) {
     std::string file = storey_file_name(g, names[g]);
@@ -190,11 +198,8 @@ bool copy_batch(const std::filesystem::path& model_path, int out_dir, const IfcM
       error = io_text(err);
       return false;
     }
-    const std::size_t slot = g - first;
-    // Small pages here: many files write only part of their buffer, and whole huge pages for
-    // them cost more than the faults they save.
-    if (buffers.write.size() <= slot) buffers.write.emplace_back(new char[buffers.write_cap]);
-    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffers.write[slot].get(), buffers.write_cap),
+    char* buffer = buffers.write.get() + (g - first) * buffers.write_cap;
+    files.push_back(StoreyFile{BufferedWriter(std::move(h), buffer, buffers.write_cap),
                                std::move(part), file, Piece{file, names[g], counts[g], 0}});
     files.back().out.write(model.header);
   }

@@ -34,13 +34,14 @@ inline constexpr std::string_view k_trailer = "ENDSEC;\nEND-ISO-10303-21;\n";
 std::optional<std::vector<Piece>> split_ifc(const std::filesystem::path& model_path,
                                             const std::filesystem::path& out_dir, std::string& error);
 
-// The copy pass's buffers, kept for the whole run: one for reading, one per file of a batch, and
-// the batch masks.
+// The copy pass's buffers, kept for the whole run: one for reading, one per file of a batch (all
+// in one block, `write_cap` bytes each), and the batch masks.
 struct BatchBuffers {
   std::size_t read_cap = 0;
   std::size_t write_cap = 0;
+  std::size_t write_slots = 0;
   std::unique_ptr<char[]> read;
-  std::vector<std::unique_ptr<char[]>> write;
+  std::unique_ptr<char[]> write;
   std::vector<std::uint32_t> masks;
 };
 
