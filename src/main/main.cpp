@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ai/commands.hpp"
 #include "config/context.hpp"
 #include "main/setup.hpp"
 #include "main/records.hpp"
@@ -29,9 +28,9 @@ namespace fs = std::filesystem;
 
 enum class RunEvent { ready, exit_requested, exit };
 
-// Only the loop's end matters: the inference server must not outlive the program.
+// Only the loop's end matters: it runs the steps that must come before the process ends.
 void on_run_event(App& app, RunEvent event) {
-  if (event == RunEvent::exit) close_engine(app);
+  if (event == RunEvent::exit) state<ExitSteps>(app.records).run(app);
 }
 
 struct ContextJob {

@@ -1,8 +1,10 @@
 #include "main/records.hpp"
 
+#include "ai/commands.hpp"
 #include "ai/records.hpp"
 #include "aiget/records.hpp"
 #include "pdffile/opened.hpp"
+#include "shell/app.hpp"
 #include "update/records.hpp"
 
 namespace quarn {
@@ -14,6 +16,8 @@ void register_records(RecordStore& store, std::vector<std::filesystem::path> ope
   manage(store, std::make_shared<Ai>());
   manage(store, std::make_shared<Get>());
   manage(store, std::make_shared<Upd>());
+  // The inference server must not outlive the program.
+  manage(store, std::make_shared<ExitSteps>(ExitSteps{close_engine}));
 }
 
 }  // namespace quarn

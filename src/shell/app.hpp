@@ -1,5 +1,7 @@
 // The application handle that commands, handlers and tasks receive.
 #pragma once
+#include <functional>
+
 #include "shell/records.hpp"
 
 namespace quarn {
@@ -13,6 +15,12 @@ struct App {
   RecordStore records;
   Platform* platform = nullptr;
   Runtime* runtime = nullptr;
+};
+
+// What must stop before the process ends, on whichever road it ends (the loop's end, or the
+// update's immediate exit); the application registers it with its records.
+struct ExitSteps {
+  std::function<void(App&)> run;
 };
 
 }  // namespace quarn

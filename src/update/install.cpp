@@ -18,7 +18,6 @@
 #include <mutex>
 #include <vector>
 
-#include "ai/commands.hpp"
 #include "config/context.hpp"
 #include "shell/app.hpp"
 #include "shell/fd.hpp"
@@ -471,9 +470,9 @@ void install_update(App& app, OfferedUpdate update) {
   }
   // The downloaded package goes before the process ends; the installer stays.
   package.discard();
-  // The process ends without the exit event: the inference server must not outlive it, nor stand
-  // beside the one the new version starts.
-  close_engine(app);
+  // The process ends without the exit event, so its exit steps run here: the inference server must
+  // not outlive it, nor stand beside the one the new version starts.
+  state<ExitSteps>(app.records).run(app);
   service.end_process();
 }
 
