@@ -15,11 +15,12 @@ struct Window {
   std::vector<std::string> ops;
 };
 
-std::shared_ptr<Window> install_window(PdfApp& t, bool present = true) {
+// The window "main" exists while `*present` holds.
+std::shared_ptr<Window> install_window(PdfApp& t, std::shared_ptr<bool> present = std::make_shared<bool>(true)) {
   auto window = std::make_shared<Window>();
   auto service = std::make_shared<WindowService>();
   service->find_main = [window, present]() -> std::optional<WindowHandle> {
-    if (!present) return std::nullopt;
+    if (!*present) return std::nullopt;
     WindowHandle h;
     h.unminimize = [window] { window->ops.push_back("unminimize"); };
     h.show = [window] { window->ops.push_back("show"); };
@@ -67,7 +68,7 @@ TEST(SecondStart, WithoutPdfsOnlyBringsTheWindowForward) {
 
 TEST(SecondStart, WithoutAWindowTheListsStillChange) {
   PdfApp t;
-  install_window(t, false);
+  install_window(t, std::make_shared<bool>(false));
   const fs::path a = t.pdf("a.pdf");
   on_second_instance(t.app, {"quarn-velmo", "a.pdf"}, t.docs.string());
   EXPECT_EQ(t.opened_now(), std::vector<fs::path>{a});
@@ -85,20 +86,8 @@ TEST(SecondStart, TheFocusIsGivenWithTheSecondStartsToken) {
 // window forward and reaches the page, and the recent list reads as if set-up had run first.
 TEST(SecondStart, StartsBeforeSetUpAreHandedOverAfterIt) {
   PdfApp t;
-  auto window = std::make_shared<Window>();
   auto built = std::make_shared<bool>(false);
-  auto service = std::make_shared<WindowService>();
-  service->find_main = [window, built]() -> std::optional<WindowHandle> {
-    if (!*built) return std::nullopt;
-    WindowHandle h;
-    h.unminimize = [window] { window->ops.push_back("unminimize"); };
-    h.show = [window] { window->ops.push_back("show"); };
-    h.focus = [window] { window->ops.push_back("focus"); };
-    h.focus_with_token = [window](std::string token) { window->ops.push_back("focus with " + token); };
-    h.eval_script = [window](std::string s) { window->ops.push_back(std::move(s)); };
-    return h;
-  };
-  manage(t.app.records, service);
+  const auto window = install_window(t, built);
   const fs::path cmd = t.pdf("cmd.pdf"), a = t.pdf("a.pdf"), b = t.pdf("b.pdf");
   t.open({cmd});
   HeldHandOvers gate;
