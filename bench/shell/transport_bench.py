@@ -21,7 +21,12 @@ Each round runs every group (program, old copy, reference) in an order that rota
 ratios are taken within a round and reported as median (min-max) over the rounds. Without a
 "web-extensions" folder beside the program only the custom scheme is measured.
 
-Usage: transport_bench.py [--program PATH] [--rounds N] [--mib N] [--tiny-calls N] [--old-only]
+With --base PATH a second build with its own extension folder (say, of the main branch) runs as a third
+subject ("base"), and each task's time is also given as this build's over the base build's, within a round;
+--no-old leaves the custom scheme out.
+
+Usage: transport_bench.py [--program PATH] [--base PATH] [--no-old] [--rounds N] [--mib N] [--tiny-calls N]
+                          [--old-only]
 (root: the end-to-end stand-in of tests/e2e/; TMPDIR places the temporary HOMEs and so the files)
 """
 
@@ -278,6 +283,8 @@ def main():
     ap.add_argument("--calls", type=int, default=4, help="32 MiB answers and bodies per turn")
     ap.add_argument("--tiny-calls", type=int, default=200, help="tiny commands per turn (in batches of 20)")
     ap.add_argument("--old-only", action="store_true", help="measure the custom scheme alone")
+    ap.add_argument("--base", help="another build (with its extension folder) to measure side by side")
+    ap.add_argument("--no-old", action="store_true", help="leave the custom scheme out")
     opts = ap.parse_args()
     for p in (opts.program, opts.memcpy):
         if not os.path.exists(p):
@@ -297,9 +304,11 @@ def main():
         os.makedirs(old_dir)
         old_program = os.path.join(old_dir, os.path.basename(program))
         shutil.copy2(program, old_program)
-        subjects = [("old", old_program)]
+        subjects = [] if opts.no_old else [("old", old_program)]
         if has_extension and not opts.old_only:
             subjects.insert(0, ("new", program))
+            if opts.base:
+                subjects.insert(1, ("base", os.path.abspath(opts.base)))
         procs, work = {}, {}
         for name, prog in subjects:
             stage.new_home("home-" + name)
@@ -311,7 +320,7 @@ def main():
         for name in names:
             # The page cannot tell which road its calls take; the web process's mappings can.
             loaded = extension_loaded(procs[name].pid)
-            if loaded != (name == "new"):
+            if loaded != (name != "old"):
                 raise e2e.Failure("the extension is %sloaded in the web process of %s" % ("" if loaded else "not ", name))
         ref_file = os.path.join(work[names[0]], "bench.bin")
         dd_file = os.path.join(stage.tmp, "dd.bin")
@@ -368,12 +377,14 @@ def report(rounds, names, total, load_before, load_after, opts):
     ratio = lambda a, b: [x / y for x, y in zip(a, b)]  # noqa: E731
     ms = lambda v, fmt="%.0f": span([x * 1000 for x in v], fmt) + " ms"  # noqa: E731
     mb = lambda size, v: "%.0f MB/s" % (size / 1e6 / med(v))  # noqa: E731
-    label = {"new": "extension", "old": "custom scheme"}
+    label = {"new": "extension", "old": "custom scheme", "base": "base build"}
+    # The pair compared directly: this build against the base build when there is one, else the transports.
+    pair = ("new", "base") if "base" in names else ("new", "old") if len(names) == 2 else None
     print()
     print("| work | %s | reference | %s%s |" % (
         " | ".join(label[n] for n in names), " | ".join(label[n] + " / reference" for n in names),
-        " | extension / custom scheme" if len(names) == 2 else ""))
-    print("|---|" + "---|" * (2 * len(names) + 1 + (len(names) == 2)))
+        " | %s / %s" % (label[pair[0]], label[pair[1]]) if pair else ""))
+    print("|---|" + "---|" * (2 * len(names) + 1 + bool(pair)))
 
     def row(what, op, key, fmt_time, size, ref_text, refs):
         """refs: [(name, reference times)]; a ratio per reference."""
@@ -385,8 +396,8 @@ def report(rounds, names, total, load_before, load_after, opts):
         for who in names:
             v = col(op, who, key)
             cells.append(", ".join((n + " " if n else "") + ratio_span(ratio(v, r)) for n, r in refs) or "—")
-        if len(names) == 2:
-            cells.append(ratio_span(ratio(col(op, "new", key), col(op, "old", key))))
+        if pair:
+            cells.append(ratio_span(ratio(col(op, pair[0], key), col(op, pair[1], key))))
         print("| %s | %s |" % (what, " | ".join(cells)))
 
     row("tiny command round trip (quarn_pdf_count, %d calls)" % opts.tiny_calls, "tiny", "s",

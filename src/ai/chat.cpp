@@ -65,7 +65,8 @@ void close_engine(App& app) { empty_slot(app, true); }
 
 void quarn_ai(Request&& req) {
   if (!req.body.is_raw) return answer_error(req, "raw body expected");
-  if (req.body.raw.empty() || req.body.raw.size() > k_max_chat_body) return answer_error(req, "bad size");
+  const std::size_t size = body_size(req.body);
+  if (size == 0 || size > k_max_chat_body) return answer_error(req, "bad size");
   struct Outcome {
     Bytes reply;
     std::optional<std::string> error;
@@ -74,9 +75,13 @@ void quarn_ai(Request&& req) {
   App& app = *shared->app;
   blocking_then<Outcome>(
       *app.runtime,
-      [&app, body = std::move(shared->body.raw)]() mutable {
+      [&app, shared]() {
         Outcome o;
-        o.error = chat_with_engine(app, std::move(body), o.reply);
+        std::string failure;
+        // A large body comes in its memory file; it is read here, off the main thread.
+        std::optional<Bytes> body = take_body_bytes(shared->body, failure);
+        if (!body) o.error = std::move(failure);
+        else o.error = chat_with_engine(app, std::move(*body), o.reply);
         return o;
       },
       [shared](Outcome o) {

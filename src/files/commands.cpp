@@ -125,7 +125,7 @@ void quarn_write(Request& req) {
   if (!target) return answer_error(req, error);
   if (!target->folder) return answer_error(req, io_error_text(ENOTDIR));
   const std::optional<std::uint64_t> next =
-      write_piece_at(target->folder.fd, target->name, *at, last, req.body.raw, error);
+      write_piece_at(target->folder.fd, target->name, *at, last, piece_bytes(req.body), error);
   if (!next) return answer_error(req, error);
   answer_json(req, *next);
 }

@@ -65,10 +65,8 @@ void quarn_pdf_write(Request& req, Opened& opened) {
   if (!target) return answer_error(req, "no file");
   // Only a file the program reserved may be written: never a PDF that was merely opened.
   if (!is_made_pdf(*req.app, *target)) return answer_error(req, "not a copy");
-  const Bytes& body = req.body.raw;
-  static constexpr std::string_view k_magic = "%PDF-";
-  if (*at == 0 && (body.size() < k_magic.size() || !std::equal(k_magic.begin(), k_magic.end(), body.begin())))
-    return answer_error(req, "not a PDF");
+  const PieceBytes body = piece_bytes(req.body);
+  if (*at == 0 && !piece_starts_with(body, "%PDF-")) return answer_error(req, "not a PDF");
   std::string error;
   const std::optional<std::uint64_t> next = write_piece(*target, *at, last, body, error);
   if (!next) return answer_error(req, error);

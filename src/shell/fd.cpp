@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "shell/request.hpp"
@@ -85,12 +86,13 @@ bool seal(int fd, int& err) {
 }
 
 // Copies through one buffer of at most 1 MiB, for sources the kernel will not splice from.
-std::size_t copy_by_buffer(int from, std::uint64_t at, int to, std::size_t done, std::size_t n, int& err) {
+std::size_t copy_by_buffer(int from, std::uint64_t at, int to, std::uint64_t to_at, std::size_t done, std::size_t n,
+                           int& err) {
   Bytes buffer(std::min<std::size_t>(n - done, std::size_t{1} << 20));
   while (done < n) {
     const std::size_t want = std::min(buffer.size(), n - done);
     const std::size_t got = read_full_at(from, buffer.data(), want, at + done, err);
-    if (write_full_at(to, buffer.data(), got, done, err) != got) {
+    if (write_full_at(to, buffer.data(), got, to_at + done, err) != got) {
       if (!err) err = EIO;
       return done;
     }
@@ -114,15 +116,17 @@ UniqueFd create_in_folder(int dir, const std::string& name, int& err, mode_t mod
   return f;
 }
 
-std::size_t copy_range(int from, std::uint64_t at, int to, std::size_t n, int& err) {
+namespace {
+
+// sendfile writes at the target's own position, which the caller has set to `to_at`.
+std::size_t copy_from(int from, std::uint64_t at, int to, std::uint64_t to_at, std::size_t n, int& err) {
   std::size_t done = 0;
   auto offset = static_cast<off_t>(at);
   while (done < n) {
-    // sendfile writes at the target's own position, which starts at 0 and follows `done`.
     const ssize_t put = ::sendfile(to, from, &offset, n - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS) return copy_by_buffer(from, at, to, done, n, err);
+      if (errno == EINVAL || errno == ENOSYS) return copy_by_buffer(from, at, to, to_at, done, n, err);
       err = errno;
       return done;
     }
@@ -130,6 +134,25 @@ std::size_t copy_range(int from, std::uint64_t at, int to, std::size_t n, int& e
     done += static_cast<std::size_t>(put);
   }
   return done;
+}
+
+}  // namespace
+
+// A new file's position is 0, which follows `done`.
+std::size_t copy_range(int from, std::uint64_t at, int to, std::size_t n, int& err) {
+  return copy_from(from, at, to, 0, n, err);
+}
+
+std::size_t copy_range_at(int from, std::uint64_t at, int to, std::uint64_t to_at, std::size_t n, int& err) {
+  if (to_at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    err = EFBIG;
+    return 0;
+  }
+  if (::lseek(to, static_cast<off_t>(to_at), SEEK_SET) < 0) {
+    err = errno;
+    return 0;
+  }
+  return copy_from(from, at, to, to_at, n, err);
 }
 
 UniqueFd memory_file_from(int from, std::uint64_t at, std::size_t n, int& err) {

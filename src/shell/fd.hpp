@@ -65,6 +65,9 @@ UniqueFd create_in_folder(int dir, const std::string& name, int& err, mode_t mod
 // copied: fewer when `from` ended first (`err` 0) or on failure (`err` set to the system error).
 std::size_t copy_range(int from, std::uint64_t at, int to, std::size_t n, int& err);
 
+// The same, written at offset `to_at` of the regular file `to` (its position moves past what was written).
+std::size_t copy_range_at(int from, std::uint64_t at, int to, std::uint64_t to_at, std::size_t n, int& err);
+
 // A memory file (memfd) for an answer's bytes: filled once, then sealed against any change, so it can
 // be mapped or handed to another process as it is.
 

@@ -32,7 +32,17 @@ struct Body {
   bool is_raw = false;
   Json json;  // null when absent
   Bytes raw;
+  // A large raw body may stay in the sealed memory file it arrived in (`raw` then stays empty): a
+  // command that writes it to a file has the kernel copy it there, so it never needs fresh memory.
+  UniqueFd file;
+  std::size_t file_size = 0;
 };
+
+// A raw body's size, whichever way the body holds it.
+std::size_t body_size(const Body& body);
+// A raw body's bytes in memory, taken out of the body; none when its memory file cannot be read, with
+// `error` set to the failure's text (k_fill_whole_buffer when it ends early).
+std::optional<Bytes> take_body_bytes(Body& body, std::string& error);
 
 struct Header {
   std::string name;   // as sent; compared without regard to case
@@ -78,6 +88,8 @@ struct Request {
 // The body as the bridge received it: JSON text or raw bytes. JSON text that does not parse counts
 // as an object without keys, so the command answers its usual missing-argument error.
 Body body_from_wire(bool is_json, Bytes&& data);
+// A raw body left in the sealed memory file it arrived in, of `size` bytes (checked already).
+Body body_from_file(UniqueFd file, std::size_t size);
 
 // The bridge takes a request body of at most this many bytes; the commands' own limits lie below it.
 inline constexpr std::size_t k_max_body = 80u << 20;

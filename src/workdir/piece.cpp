@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "shell/fd.hpp"
@@ -14,8 +15,24 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> piece_body_error(const Body& body) {
   if (!body.is_raw) return std::string(k_raw_body_expected);
-  if (body.raw.size() > k_max_piece) return std::string("piece too big");
+  if (body_size(body) > k_max_piece) return std::string("piece too big");
   return std::nullopt;
+}
+
+PieceBytes piece_bytes(const Body& body) {
+  if (!body.file) return PieceBytes(body.raw);
+  PieceBytes piece;
+  piece.file = body.file.fd;
+  piece.file_size = body.file_size;
+  return piece;
+}
+
+bool piece_starts_with(const PieceBytes& piece, std::string_view prefix) {
+  if (piece.size() < prefix.size()) return false;
+  if (piece.file < 0) return std::equal(prefix.begin(), prefix.end(), piece.data.begin());
+  std::string head(prefix.size(), '\0');
+  int err = 0;
+  return read_full_at(piece.file, head.data(), head.size(), 0, err) == head.size() && head == prefix;
 }
 
 std::optional<std::uint64_t> parse_piece_number(std::string_view text) {
@@ -44,7 +61,7 @@ bool piece_is_last(const Headers& headers) {
 }
 
 std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t at, bool last,
-                                         std::span<const std::uint8_t> body, std::string& error) {
+                                         const PieceBytes& body, std::string& error) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -56,8 +73,7 @@ std::optional<std::uint64_t> write_piece(const fs::path& target, std::uint64_t a
 }
 
 std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& name, std::uint64_t at,
-                                            bool last, std::span<const std::uint8_t> body,
-                                            std::string& error) {
+                                            bool last, const PieceBytes& body, std::string& error) {
   const std::string part = name + ".part";
   // Never follow a link in place of the piece file, and never wait on a FIFO planted there.
   constexpr int k_flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -92,7 +108,9 @@ std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& na
     }
   }
   int err = 0;
-  if (write_full_at(file.fd, body.data(), body.size(), at, err) != body.size()) {
+  const std::size_t put = body.file >= 0 ? copy_range_at(body.file, 0, file.fd, at, body.file_size, err)
+                                         : write_full_at(file.fd, body.data.data(), body.data.size(), at, err);
+  if (put != body.size()) {
     error = err ? io_error_text(err) : k_write_whole_buffer;
     return std::nullopt;
   }

@@ -231,19 +231,26 @@ TEST_F(Chat, CommandChecksTheBody) {
   Body largest;
   largest.is_raw = true;
   largest.raw.assign(k_max_chat_body, 'y');
-  const Case cases[] = {
-      {"JSON arguments", json, Answer::Kind::error, "raw body expected"},
-      {"empty", empty, Answer::Kind::error, "bad size"},
-      {"one byte over 24 MiB", too_big, Answer::Kind::error, "bad size"},
-      {"24 MiB", largest, Answer::Kind::raw, ""},
+  // A large body by the fast road stays in its memory file; the command reads it from there.
+  const Bytes filed((1u << 20) + 1, 'z');
+  int err = 0;
+  Body in_file = body_from_file(memory_file_of(filed.data(), filed.size(), err), filed.size());
+  ASSERT_TRUE(in_file.file) << err;
+  Case cases[] = {
+      {"JSON arguments", std::move(json), Answer::Kind::error, "raw body expected"},
+      {"in its memory file", std::move(in_file), Answer::Kind::raw, ""},
+      {"empty", std::move(empty), Answer::Kind::error, "bad size"},
+      {"one byte over 24 MiB", std::move(too_big), Answer::Kind::error, "bad size"},
+      {"24 MiB", std::move(largest), Answer::Kind::raw, ""},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto out = test::call(t, "quarn_ai", c.body);
+    const Bytes sent = c.body.file ? filed : c.body.raw;
+    auto out = test::call(t, "quarn_ai", std::move(c.body));
     EXPECT_TRUE(out.dispatched);
     EXPECT_EQ(out.answer.kind, c.kind);
     if (c.kind == Answer::Kind::error) EXPECT_EQ(out.answer.text, c.text);
-    else EXPECT_EQ(out.answer.raw, c.body.raw);
+    else EXPECT_EQ(out.answer.raw, sent);
   }
 }
 

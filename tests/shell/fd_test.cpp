@@ -149,5 +149,32 @@ TEST(Fd, MemoryFileHoldsARangeOfAFile) {
   EXPECT_EQ(mapped_text(copy, 0), "");
 }
 
+// A piece lands at its offset in the piece file whether the kernel copies it (from a memory file) or,
+// where the kernel refuses the source, a buffer does.
+TEST(Fd, CopyRangeAtWritesAtTheOffset) {
+  int err = 0;
+  const UniqueFd memory = memory_file_of("abcdef", 6, err);
+  ASSERT_TRUE(memory) << err;
+  const UniqueFd refused(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));  // no kernel copy from it
+  ASSERT_TRUE(refused);
+  char head[4] = {};
+  ASSERT_EQ(read_full_at(refused.fd, head, 4, 0, err), 4u);
+  const struct {
+    const char* what;
+    int from;
+    std::string bytes;
+  } cases[] = {{"memory file", memory.fd, "abcd"}, {"refused by the kernel", refused.fd, std::string(head, 4)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd to = temp_file();
+    ASSERT_EQ(write_full_at(to.fd, "0123456789", 10, 0, err), 10u);
+    err = -1;
+    EXPECT_EQ(copy_range_at(c.from, 0, to.fd, 3, 4, err), 4u);
+    std::string got(10, '\0');
+    ASSERT_EQ(read_full_at(to.fd, got.data(), got.size(), 0, err), 10u);
+    EXPECT_EQ(got, "012" + c.bytes + "789");
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -121,8 +121,8 @@ std::optional<Answer> read_body(int fd, std::size_t size, Bytes& out) {
 
 // Hands a checked request with its body to the application; its answer's bytes are written where
 // the answer is given, off the main thread.
-void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Bytes&& body) {
-  handle_request(make_request_prepared(call->command, body_from_wire(!call->raw, std::move(body)),
+void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Body&& body) {
+  handle_request(make_request_prepared(call->command, std::move(body),
                                        std::move(call->headers), [p](Answer&& answer) {
                                          auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
                                          return std::function<void()>([p, out] { send(p, std::move(*out)); });
@@ -132,7 +132,7 @@ void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invok
 // Bodies up to this size are read at once on the main thread.
 constexpr std::size_t k_read_here = 1 << 20;
 
-// Larger ones are read on the runtime's workers, a few at a time, so that the window keeps answering
+// Larger JSON ones are read on the runtime's workers, a few at a time, so that the window keeps answering
 // meanwhile; the rest wait holding only their descriptors, so many at once cost neither threads nor
 // memory. Kept on the main thread.
 constexpr int k_reads_at_once = 3;
@@ -165,7 +165,7 @@ void read_elsewhere(const std::shared_ptr<FastPending>& p, const std::shared_ptr
     // The next read starts once this body has gone to its command, which lets it go.
     post_to_main([p, call, body, failure] {
       if (*failure) send_answer_now(p, std::move(**failure));
-      else dispatch(p, call, std::move(*body));
+      else dispatch(p, call, body_from_wire(!call->raw, std::move(*body)));
       --body_reads().running;
       start_next_read();
     });
@@ -177,7 +177,7 @@ void read_elsewhere(const std::shared_ptr<FastPending>& p, const std::shared_ptr
 // sealed memory file or it is larger than the bridge or its command takes.
 void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file) {
   if (!file) {
-    dispatch(p, call, Bytes());
+    dispatch(p, call, body_from_wire(!call->raw, Bytes()));
     return;
   }
   struct stat st {};
@@ -193,10 +193,13 @@ void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invo
     if (auto refusal = oversized(call->command, call->raw, size))
       return send_answer_now(p, Answer{Answer::Kind::error, std::move(*refusal), {}});
   }
+  // A large raw body stays in its memory file, which cannot change any more: a command that writes
+  // it to a file has the kernel copy it there, and one that needs it in memory reads it itself.
+  if (size > k_read_here && call->raw) return dispatch(p, call, body_from_file(std::move(file), size));
   if (size > k_read_here) return read_elsewhere(p, call, std::move(file), size);
   Bytes body;
   if (auto failure = read_body(file.fd, size, body)) return send_answer_now(p, std::move(*failure));
-  dispatch(p, call, std::move(body));
+  dispatch(p, call, body_from_wire(!call->raw, std::move(body)));
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
