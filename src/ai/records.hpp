@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/process.hpp"
+#include "shell/runtime.hpp"
 
 namespace quarn {
 
@@ -22,6 +23,9 @@ struct Ai {
   std::mutex lock;
   std::optional<Engine> engine;
   bool closing = false;  // the program is ending: no chat starts a server any more
+  // The chats on their way to the server: each holds a thread of the blocking pool while it waits for
+  // the slot and for the reply, so however many the page sends, only this many do at once.
+  Lane chats{4};
 };
 
 }  // namespace quarn
