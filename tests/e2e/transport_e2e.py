@@ -462,12 +462,13 @@ const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})
 # Bursts of 24 bodies at once to quarn_write: tag, MiB each, raw, the answer to each, and how far the
 # program's peak memory may grow meanwhile (MiB). Bodies over the 32 MiB that the command takes are
 # refused unread, raw or JSON; raw ones it takes stay in their memory files (the command answers before
-# copying any), and JSON ones are read three at a time (60 MiB; each of them would be 480 MiB).
+# copying any), and JSON ones are read three at a time: 60 MiB (and the sanitizer's share), never a
+# fourth body's 20 MiB more.
 BURSTS = (
     ("big", 60, True, "piece too big", 16),
     ("bigJson", 60, False, "raw body expected", 16),
     ("pool", 20, True, "no path", 16),
-    ("poolJson", 20, False, "raw body expected", 100),
+    ("poolJson", 20, False, "raw body expected", 78),
 )
 
 
@@ -665,7 +666,7 @@ def case_busy_window(stage):
                "bodiesAside": [{"kind": -1, "value": ""}] * 10}
     for name, want in answers.items():
         for run in rep[name]:
-            check(run["result"] == want, "the %s are answered %s" % (name, json.dumps(want)[:80]), run["result"])
+            check(run["result"] == want, "%s answered %s" % (name, json.dumps(want)[:80]), run["result"])
             check(run["calls"] >= 5, "the trivial call ran", run)
     # The web engine's share varies from run to run on a busy machine: the largest one seen counts.
     for name in ("text", "bodies"):
