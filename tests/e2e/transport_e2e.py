@@ -580,21 +580,27 @@ def case_forged(stage):
         check(f.read() == b"notes", "the user's file is unchanged")
 
 
+# 1,000 sealed, sparse 24 MiB chat bodies at once, once "/go" answers: reports "ready" first, then
+# "flood" with how many of each answer came.
+FLOOD_JS = FORGE_JS + """
+await call('quarn_folder');  // the bridge script's call hands the forger the key
+await E2E.report('ready', {});
+await waitFor('/go');
+const answers = await Promise.all(Array.from({length: 1000}, () =>
+  forge(self.origin, 'quarn_ai', req('quarn_ai', {r: true}), [24 * 1024 * 1024])));
+const counts = {};
+for (const a of answers) counts[JSON.stringify(a)] = (counts[JSON.stringify(a)] || 0) + 1;
+await E2E.report('flood', {counts});
+"""
+
+
 def case_chat_flood(stage):
     """1,000 sealed, sparse 24 MiB chat bodies sent at once by a web process that holds the key (they
     cost it nothing), with no AI folder: every one is answered "no local AI", while the program's peak
     memory stays within 300 MiB of where it started and its threads within 20 of theirs. A chat that
     waits holds its body's memory file, not the bytes, and only a few chats hold a thread at once."""
     stage.routes["/go"] = e2e.Response(b"not yet", "text/plain", 404)
-    proc = launch(stage, FORGE_JS + """
-        await call('quarn_folder');  // the bridge script's call hands the forger the key
-        await E2E.report('ready', {});
-        await waitFor('/go');
-        const answers = await Promise.all(Array.from({length: 1000}, () =>
-          forge(self.origin, 'quarn_ai', req('quarn_ai', {r: true}), [24 * 1024 * 1024])));
-        const counts = {};
-        for (const a of answers) counts[JSON.stringify(a)] = (counts[JSON.stringify(a)] || 0) + 1;
-        await E2E.report('flood', {counts});""", binary=forger_program(stage), env=NO_QUARANTINE)
+    proc = launch(stage, FLOOD_JS, binary=forger_program(stage), env=NO_QUARANTINE)
     stage.wait_report("ready", 40, proc)
     start, sampler = reset_peak(proc.pid), Sampler(proc.pid)
     stage.routes["/go"] = e2e.Response(b"go", "text/plain")
@@ -632,6 +638,34 @@ const whileCalling = async (work) => {
 """
 
 
+# A request text of 78 MiB with a made-up key, then ten 80 MiB JSON bodies with the key (one memory file
+# sent ten times), each twice under the bridge's own message name and twice under another name, which
+# no handler takes (its worst wait is what the web engine itself spends carrying them), all while a
+# trivial call goes every 50 ms: reports "busy" with {text, textAside, bodies, bodiesAside}, each a
+# list of whileCalling's answers.
+BUSY_JS = FORGE_JS + PROBE_JS + """
+await call('quarn_folder');  // the bridge script's call hands the forger the key
+const elsewhere = 'quarn-elsewhere';
+const MIB = 1024 * 1024;
+const text = {text: window.__quarnText(req('quarn_folder', {k: '0'.repeat(64), h: {'x-pad': 'a'.repeat(78 * MIB)}}))};
+const head = '{"pad":"', tail = '"}';
+const body = {file: window.__quarnFile(head + 'a'.repeat(80 * MIB - head.length - tail.length) + tail)};
+const ten = (name) => () => Promise.all(Array.from({length: 10}, () =>
+  forge(self.origin, 'quarn_folder', req('quarn_folder'), [body], name)));
+const out = {text: [], textAside: [], bodies: [], bodiesAside: []};
+await forge(self.origin, 'quarn_folder', text, [], elsewhere);  // the first one of a size costs more
+for (let i = 0; i < 2; i++) {
+  out.textAside.push(await whileCalling(() => forge(self.origin, 'quarn_folder', text, [], elsewhere)));
+  out.text.push(await whileCalling(() => forge(self.origin, 'quarn_folder', text)));
+}
+for (let i = 0; i < 2; i++) {
+  out.bodiesAside.push(await whileCalling(ten(elsewhere)));
+  out.bodies.push(await whileCalling(ten()));
+}
+await E2E.report('busy', out);
+"""
+
+
 def case_busy_window(stage):
     """While a web process that holds the key sends a 78 MiB request text with a made-up key, and then
     ten 80 MiB JSON bodies with the key (one memory file sent ten times), a trivial call made every
@@ -639,26 +673,7 @@ def case_busy_window(stage):
     the program does not handle (what the web engine itself spends carrying them). The text is "piece
     too big" unread; each body is parsed off the main thread and its call answered."""
     root = work_folder(stage)
-    elsewhere = "quarn-elsewhere"  # a message name that no handler takes
-    proc = launch(stage, FORGE_JS + PROBE_JS + """
-        await call('quarn_folder');  // the bridge script's call hands the forger the key
-        const MIB = 1024 * 1024;
-        const text = {text: window.__quarnText(req('quarn_folder', {k: '0'.repeat(64), h: {'x-pad': 'a'.repeat(78 * MIB)}}))};
-        const head = '{"pad":"', tail = '"}';
-        const body = {file: window.__quarnFile(head + 'a'.repeat(80 * MIB - head.length - tail.length) + tail)};
-        const ten = (name) => () => Promise.all(Array.from({length: 10}, () =>
-          forge(self.origin, 'quarn_folder', req('quarn_folder'), [body], name)));
-        const out = {text: [], textAside: [], bodies: [], bodiesAside: []};
-        await forge(self.origin, 'quarn_folder', text, [], '%(elsewhere)s');  // the first one of a size costs more
-        for (let i = 0; i < 2; i++) {
-          out.textAside.push(await whileCalling(() => forge(self.origin, 'quarn_folder', text, [], '%(elsewhere)s')));
-          out.text.push(await whileCalling(() => forge(self.origin, 'quarn_folder', text)));
-        }
-        for (let i = 0; i < 2; i++) {
-          out.bodiesAside.push(await whileCalling(ten('%(elsewhere)s')));
-          out.bodies.push(await whileCalling(ten()));
-        }
-        await E2E.report('busy', out);""" % {"elsewhere": elsewhere}, binary=forger_program(stage), env=NO_QUARANTINE)
+    proc = launch(stage, BUSY_JS, binary=forger_program(stage), env=NO_QUARANTINE)
     rep = stage.wait_report("busy", 170, proc)
     answers = {"text": {"kind": 2, "value": "piece too big"},
                "bodies": [{"kind": 0, "value": json.dumps(root)}] * 10,
