@@ -86,7 +86,9 @@ TEST(Lists, ALinkInTheListsPlaceIsReplacedNotWrittenThrough) {
     fs::create_directories(file.parent_path());
     fs::create_symlink(users, file);
     EXPECT_TRUE(load_list_of(t, file).empty());
-    if (file == t.made_file()) EXPECT_FALSE(is_made_pdf(t.app, "/p/theirs.pdf"));
+    if (file == t.made_file()) {
+      EXPECT_FALSE(is_made_pdf(t.app, "/p/theirs.pdf"));
+    }
     add();
     EXPECT_EQ(read_file(users), users_list);
     EXPECT_FALSE(fs::is_symlink(file));
