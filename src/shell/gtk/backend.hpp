@@ -20,9 +20,9 @@ bool init(int& argc, char**& argv, const std::string& app_id);
 // manager's D-Bus interface.
 std::unique_ptr<Platform> make_platform();
 
-// The save dialog as make_platform's sets it up, read back from the chooser before it is shown:
-// whether it asks before replacing a file, and which of `names` its selected filter shows. Needs
-// init() and the main thread.
+// The platform's save dialog as it is set up, read back from the chooser before it is shown (for
+// tests): whether it asks before replacing a file, and which of `names` its selected filter shows.
+// Needs init() and the main thread.
 struct SaveChooserSetup {
   bool asks_before_replacing = false;
   std::vector<std::string> shown;
