@@ -81,6 +81,31 @@ TEST_F(EngineStart, ArgumentsWorkingFolderAndHealth) {
   }
 }
 
+// Published builds carry their shared libraries beside the server: its own folder goes first on
+// the library search path, whatever the program inherited.
+TEST_F(EngineStart, TheServersFolderComesFirstOnTheLibraryPath) {
+  const char* had = std::getenv("LD_LIBRARY_PATH");
+  const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+  const fs::path exe = install_stand_in(folder / "e-0123456789ab");
+  const std::string own = (folder / "e-0123456789ab").string();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, own},
+      {"", own},
+      {"/opt/one:/opt/two", own + ":/opt/one:/opt/two"},
+  };
+  for (const auto& [inherited, want] : cases) {
+    SCOPED_TRACE(inherited.value_or("(unset)"));
+    if (inherited) setenv("LD_LIBRARY_PATH", inherited->c_str(), 1);
+    else unsetenv("LD_LIBRARY_PATH");
+    const auto error = start_engine(folder, exe, "999", engine, quick());
+    if (saved) setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    else unsetenv("LD_LIBRARY_PATH");
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(test::file_text(folder / "e-0123456789ab" / "stand-in.libpath"), want);
+    kill_child(engine.child);
+  }
+}
+
 TEST_F(EngineStart, WaitsWhileHealthAnswers503) {
   fs::path exe = install_stand_in(folder, "ready_after_ms=1500\n");
   ASSERT_EQ(start_engine(folder, exe, "0", engine, quick()), std::nullopt);

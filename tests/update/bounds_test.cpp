@@ -90,6 +90,19 @@ TEST_F(Bounds, ACheckThatIsNeverAnsweredEndsOfflineAndTheNextOneRuns) {
   EXPECT_EQ(host.requests().size(), 2u);
 }
 
+// A check answer that keeps just above the low-speed limit is never stalled; the bound on the
+// whole check ends it (shortened here from two minutes), before it could offer anything.
+TEST_F(Bounds, ACheckThatTricklesJustAboveTheLowSpeedEndsByItsTotalBound) {
+  state<UpdService>(t.app.records).check_timeout_s = 3;
+  const Json release = {{"version", "1.6.0"}, {"url", host.url("/pkg")}, {"signature", "c2ln"}};
+  const std::string body = release.dump();
+  ASSERT_GT(body.size(), 60u);  // about four bytes a second: far longer than the bound
+  host.file("release", body);
+  host.routes(Json{{k_path, {{"body_file", "release"}, {"piece", 1}, {"pause", 0.25}}}});
+  EXPECT_FALSE(check_update(t.app));
+  EXPECT_EQ(status().state, "offline");
+}
+
 TEST_F(Bounds, APackageThatTricklesEndsInError) {
   host.file("pkg", std::string(4096, 'x'));
   host.routes(Json{{"/pkg", {{"body_file", "pkg"}, {"piece", 16}, {"pause", 0.25}}}});
