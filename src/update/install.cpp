@@ -23,6 +23,7 @@
 #include "shell/fd.hpp"
 #include "shell/request.hpp"
 #include "shell/semver.hpp"
+#include "shell/text.hpp"
 #include "update/minisign.hpp"
 #include "update/records.hpp"
 
@@ -346,31 +347,35 @@ bool allows_programs(const fs::path& folder) {
   return ::statvfs(folder.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_NOEXEC);
 }
 
-// A folder of this user alone: made 0700 when missing; refused when it is anything else.
+// A folder of this user alone: made 0700 when missing; refused when it is anything else, or when
+// the folder that holds it belongs to someone else (who could swap it).
 bool private_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  struct stat st {}, up {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0 && ::stat(dir.parent_path().c_str(), &up) == 0 && up.st_uid == ::getuid();
 }
 
 }  // namespace
 
-std::optional<fs::path> installer_parent(const std::string& identifier, std::string& error) {
+std::optional<fs::path> installer_parent(const std::string& identifier, const fs::path& temp, std::string& error) {
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
+  fs::path tmp = temp.empty() ? fs::temp_directory_path(ec) : temp;
   if (!ec && allows_programs(tmp)) return tmp;
   if (ec) error = io_error_text(ec);
   // The temporary folder may be mounted without the right to run programs; the user's runtime
-  // folder and then the cache folder usually are not.
+  // folder and then the cache folder usually are not. The program's cache folder is the web
+  // view's as well, which makes it readable by everyone: the installer gets a private folder of
+  // its own inside it.
   std::vector<fs::path> others;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
     others.push_back(fs::path(runtime) / identifier);
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
-    others.push_back(fs::path(cache) / identifier);
+    others.push_back(fs::path(cache) / identifier / "update");
   else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    others.push_back(fs::path(home) / ".cache" / identifier);
+    others.push_back(fs::path(home) / ".cache" / identifier / "update");
   for (const fs::path& folder : others)
     if (private_folder(folder) && allows_programs(folder)) return folder;
   // Nothing better: the temporary folder, whose refusal then names the cause.
@@ -393,8 +398,14 @@ void install_update(App& app, OfferedUpdate update) {
   std::optional<std::string> saved_title;
   if (window && window->title) saved_title = window->title();
 
+  // Insecure transport is off in this build: a package offered over anything but https is never
+  // asked for.
+  if (!ascii_lower(std::string_view(update.url).substr(0, 8)).starts_with("https://"))
+    return fail(app, window, saved_title, "the update package address is not https");
+
+  const UpdService& service = upd_service(app);
   std::string folder_error;
-  const std::optional<fs::path> parent = installer_parent(config.identifier, folder_error);
+  const std::optional<fs::path> parent = installer_parent(config.identifier, service.temp_folder, folder_error);
   if (!parent) return fail(app, window, saved_title, std::move(folder_error));
   PackageFile package;
   {
@@ -405,7 +416,6 @@ void install_update(App& app, OfferedUpdate update) {
     if (!package.fd) return fail(app, window, saved_title, io_error_text(errno));
   }
 
-  const UpdService& service = upd_service(app);
   HttpRequest req;
   req.url = update.url;
   req.headers = {{"Accept", "application/octet-stream"}};
@@ -418,22 +428,37 @@ void install_update(App& app, OfferedUpdate update) {
 
   DownloadProgress progress{&app, window, product};
   std::optional<long> bad_status;
+  bool too_large = false;
   HttpResult res = http_fetch(req, [&](const HttpHead& head, std::string_view bytes) {
     if (head.status < 200 || head.status > 299) {
       bad_status = head.status;
       return false;
     }
     if (bytes.empty()) return true;
-    progress.piece(package_size(head), bytes.size());
+    // A package past the bound would only fill the folder (memory, where that is a tmpfs); one
+    // that announces such a size is refused before a byte of it is kept.
+    const std::optional<std::uint64_t> size = package_size(head);
+    if ((size && *size > service.package_max_bytes) || bytes.size() > service.package_max_bytes - package.size) {
+      too_large = true;
+      return false;
+    }
+    progress.piece(size, bytes.size());
     return package.append(bytes);
   });
-  // A body-less answer never reaches the sink; its status comes with the head.
-  if (!bad_status && res.head && (res.head->status < 200 || res.head->status > 299)) bad_status = res.head->status;
+  // A body-less answer never reaches the sink; its status comes with the head. A redirect that
+  // could not be followed (to plain http, or in a loop) is the client's failure, with its text.
+  if (!bad_status && res.error.empty() && res.head && (res.head->status < 200 || res.head->status > 299))
+    bad_status = res.head->status;
   if (bad_status) {
     fail(app, window, saved_title,
          "`Download request failed with status: " + std::to_string(*bad_status) + " " +
              std::string(reason_phrase(*bad_status)) + "`");
     return;
+  }
+  if (too_large) {
+    package.discard();
+    return fail(app, window, saved_title,
+                "the update package is larger than " + std::to_string(service.package_max_bytes) + " bytes");
   }
   if (!package.write_error.empty()) return fail(app, window, saved_title, std::move(package.write_error));
   if (!res.error.empty() || !res.head) {

@@ -9,6 +9,7 @@ Usage: update_e2e.py [case ...]   (no case: all of them; --list: the names)
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -193,16 +194,65 @@ def case_install_runs_installer(stage):
 def case_install_where_tmp_is_noexec(stage):
     """The temporary folder is a mount that may not run programs: the installer is written to the
     program's private folder under the user's runtime folder instead, and runs from there."""
+    install_beside_noexec_tmp(stage, os.path.join(stage.runtime_dir, IDENTIFIER), {})
+
+
+def case_install_where_tmp_is_noexec_and_no_runtime_folder(stage):
+    """The same without a runtime folder: the installer goes to a private folder that the program
+    makes in its cache folder, which the web view keeps readable by everyone."""
+    cache = os.path.join(stage.home, ".cache", IDENTIFIER)
+    os.makedirs(cache, exist_ok=True)
+    os.chmod(cache, 0o755)
+    # Without a runtime folder the single-instance socket lives in the system's /tmp.
+    instance = "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
+    made_here = not os.path.exists(instance)
+    try:
+        install_beside_noexec_tmp(stage, os.path.join(cache, "update"), {"XDG_RUNTIME_DIR": None})
+    finally:
+        if made_here:
+            shutil.rmtree(instance, ignore_errors=True)
+
+
+def install_beside_noexec_tmp(stage, folder, env):
     tmp = os.path.join(stage.home, "noexec-tmp")
     os.makedirs(tmp)
     e2e.run("mount", "-t", "tmpfs", "-o", "noexec,mode=1777", "tmpfs", tmp)
     try:
-        installer = install_and_run(stage, {"TMPDIR": tmp})
+        installer = install_and_run(stage, dict(env, TMPDIR=tmp))
         if installer:
-            folder = os.path.join(stage.runtime_dir, IDENTIFIER)
             check(os.path.dirname(os.path.dirname(installer)) == folder, "the installer's folder", installer)
+            check(os.stat(folder).st_mode & 0o777 == 0o700, "the installer's folder is private",
+                  oct(os.stat(folder).st_mode))
     finally:
         subprocess.run(["umount", "-l", tmp])
+
+
+def case_install_http_package_refused(stage):
+    """An endpoint that offers its package over plain http: the program never asks for it (no request
+    reaches the plain listener), and the update ends in "error" and runs on."""
+    hits = []
+    release = {"version": "1.6.0", "url": "http://quarn.example" + PACKAGE, "signature": "c2ln"}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+
+    def package(handler, url):
+        hits.append(url.path)
+        return Response("not here", "text/plain", 404)
+
+    stage.routes[PACKAGE] = package
+    stage.routes["/velmo"] = page("""
+      let last = await E2E.invoke('quarn_update', {action: 'install'});
+      for (let i = 0; i < 300 && !(last.ok && ['error', 'none', 'offline'].includes(last.value.state)); i++) {
+        await E2E.sleep(100);
+        last = await E2E.invoke('quarn_update', {action: 'status'});
+      }
+      await E2E.report('install', {last});
+    """, "update over http")
+    proc = stage.launch()
+    rep = stage.wait_report("install", 60, proc)
+    check(rep["last"]["value"]["state"] == "error" and
+          rep["last"]["value"]["error"] == "the update package address is not https", "the status", rep)
+    check(hits == [], "the package was asked for over plain http", hits)
+    check(proc.poll() is None, "the program runs on")
 
 
 def install_and_run(stage, env=None):
@@ -252,6 +302,8 @@ CASES = {
     "install_refused": case_install_refused,
     "install_runs_installer": case_install_runs_installer,
     "install_where_tmp_is_noexec": case_install_where_tmp_is_noexec,
+    "install_where_tmp_is_noexec_and_no_runtime_folder": case_install_where_tmp_is_noexec_and_no_runtime_folder,
+    "install_http_package_refused": case_install_http_package_refused,
 }
 
 if __name__ == "__main__":

@@ -67,8 +67,8 @@ struct Install : ::testing::Test {
   void SetUp() override {
     test::use_host(t, host, key->public_key_base64());
     test::install_window(t, window);
-    setenv("TMPDIR", tmp.path.c_str(), 1);
     UpdService& service = state<UpdService>(t.app.records);
+    service.temp_folder = tmp.path;
     service.start = [this](const fs::path& p, const std::vector<std::string>& args) -> std::optional<std::string> {
       Started s{p, args, test::read_text(p), false};
       struct stat st {};
@@ -79,7 +79,6 @@ struct Install : ::testing::Test {
     // The inference server is stopped for good before the process ends.
     service.end_process = [this] { ended = state<Ai>(t.app.records).closing; };
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
 
   OfferedUpdate serve(const std::string& package, Json route = Json::object(), std::string signature = "") {
     host.file("pkg", package);
