@@ -77,7 +77,7 @@ struct Install : ::testing::Test {
       return start_error;
     };
     // The inference server is stopped for good before the process ends.
-    service.end_process = [this] { ended = state<Ai>(t.app.records).closing; };
+    service.end_process = [this] { ended = state<Ai>(t.app.records).gate.closing; };
   }
 
   OfferedUpdate serve(const std::string& package, Json route = Json::object(), std::string signature = "") {
