@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -328,7 +329,25 @@ void serve(int listener, std::function<void(HandOver)> on_hand_over) {
   }
 }
 
+// The socket this process listens on; empty when it serves no later starts.
+std::string& served_socket() {
+  static std::string path;
+  return path;
+}
+
+std::string aside(const std::string& socket) { return socket + ".aside"; }
+
 }  // namespace
+
+void stop_answering_second_starts() {
+  const std::string& socket = served_socket();
+  if (!socket.empty()) ::rename(socket.c_str(), aside(socket).c_str());
+}
+
+void answer_second_starts_again() {
+  const std::string& socket = served_socket();
+  if (!socket.empty()) ::renameat2(AT_FDCWD, aside(socket).c_str(), AT_FDCWD, socket.c_str(), RENAME_NOREPLACE);
+}
 
 fs::path instance_folder(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -396,6 +415,7 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
     return Claim::first;
   }
   ::chmod(addr.sun_path, 0600);
+  served_socket() = addr.sun_path;
   ::close(lock);
   std::thread(serve, listener, std::move(on_hand_over)).detach();
   return Claim::first;

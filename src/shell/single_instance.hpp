@@ -48,4 +48,11 @@ enum class Claim { first, handed_over };
 Claim claim_instance(const std::string& identifier, const HandOver& self,
                      std::function<void(HandOver)> on_hand_over);
 
+// For a process about to end (the update's installer is starting): later starts find no running
+// instance and run as programs of their own. Its socket is set aside, so that the second call puts
+// it back when the process goes on after all (unless another instance has taken its place). Both
+// do nothing in a process that serves no later starts.
+void stop_answering_second_starts();
+void answer_second_starts_again();
+
 }  // namespace quarn

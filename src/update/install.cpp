@@ -23,6 +23,7 @@
 #include "shell/fd.hpp"
 #include "shell/request.hpp"
 #include "shell/semver.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/text.hpp"
 #include "update/minisign.hpp"
 #include "update/records.hpp"
@@ -289,23 +290,13 @@ void DownloadProgress::piece(std::optional<std::uint64_t> size, std::size_t leng
 
 namespace {
 
-// The package as it arrives: a file of its own in a new folder, so that no package size is held in
-// memory. Removed with its folder when the update ends, whichever way.
+// The package as it arrives: a file without a name, so that no package size is held in memory and
+// none of it stays behind, however the program ends (a signal or a crash mid-download included).
 struct PackageFile {
-  fs::path folder;
   UniqueFd fd;
   std::uint64_t size = 0;
   std::string write_error;
-  PackageFile() = default;
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-  ~PackageFile() { discard(); }
-  void discard() {
-    fd.reset();
-    std::error_code ec;
-    if (!folder.empty()) fs::remove_all(folder, ec);
-    folder.clear();
-  }
+  void discard() { fd.reset(); }
   bool append(std::string_view bytes) {
     if (auto err = write_all_at(fd.fd, bytes.data(), bytes.size(), size)) {
       write_error = std::move(*err);
@@ -331,6 +322,17 @@ struct MappedPackage {
                 : std::span<const std::uint8_t>();
   }
 };
+
+std::optional<std::string> open_package(const fs::path& parent, UniqueFd& out) {
+  out.reset(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (out) return std::nullopt;
+  // A file system without unnamed files: a named one, whose name goes at once.
+  std::string name = (parent / "quarn-update-XXXXXX").string();
+  out.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!out) return io_error_text(errno);
+  ::unlink(name.c_str());
+  return std::nullopt;
+}
 
 std::optional<std::string> map_package(const PackageFile& file, MappedPackage& out) {
   if (file.size == 0) return std::nullopt;
@@ -408,13 +410,7 @@ void install_update(App& app, OfferedUpdate update) {
   const std::optional<fs::path> parent = installer_parent(config.identifier, service.temp_folder, folder_error);
   if (!parent) return fail(app, window, saved_title, std::move(folder_error));
   PackageFile package;
-  {
-    fs::path folder;
-    if (auto err = make_temp_folder(*parent, folder)) return fail(app, window, saved_title, std::move(*err));
-    package.folder = folder;
-    package.fd.reset(::open((folder / "package").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!package.fd) return fail(app, window, saved_title, io_error_text(errno));
-  }
+  if (auto err = open_package(*parent, package.fd)) return fail(app, window, saved_title, std::move(*err));
 
   HttpRequest req;
   req.url = update.url;
@@ -487,17 +483,24 @@ void install_update(App& app, OfferedUpdate update) {
     fail(app, window, saved_title, std::move(file.error));
     return;
   }
+  package.discard();
+  // The process ends without the exit event, so its exit steps run here, before the installer
+  // starts: a start of the program (the installer's own above all) must find no running instance
+  // to hand over to, and the inference server must not stand beside the one the new version starts.
+  stop_answering_second_starts();
+  const ExitSteps& exit_steps = state<ExitSteps>(app.records);
+  exit_steps.run(app);
   // The clean-up before exit: nothing this process buffered may be lost.
   std::fflush(nullptr);
   if (auto err = service.start(file.path, {k_installer_passive, k_installer_update})) {
+    // The process goes on after all, without the installer.
+    if (exit_steps.call_off) exit_steps.call_off(app);
+    answer_second_starts_again();
+    std::error_code ec;
+    fs::remove_all(file.path.parent_path(), ec);
     fail(app, window, saved_title, std::move(*err));
     return;
   }
-  // The downloaded package goes before the process ends; the installer stays.
-  package.discard();
-  // The process ends without the exit event, so its exit steps run here: the inference server must
-  // not outlive it, nor stand beside the one the new version starts.
-  state<ExitSteps>(app.records).run(app);
   service.end_process();
 }
 

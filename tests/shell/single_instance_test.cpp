@@ -465,5 +465,28 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
 }
 
+// The update road: once the running instance stops answering, a later start runs as a program of
+// its own and takes the socket. Called off, the running instance answers again, unless such a
+// later start has taken its place.
+TEST(SingleInstance, AfterStoppingALaterStartRunsByItself) {
+  RuntimeDir rt;
+  Inbox first;
+  ASSERT_EQ(claim_instance("com.example.update", {{"quarn"}, "/"}, first.sink()), Claim::first);
+  stop_answering_second_starts();
+  EXPECT_EQ(connect_to(instance_socket("com.example.update")), -1);
+  answer_second_starts_again();
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "a.pdf"}, "/"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(first.wait_for(1));
+
+  stop_answering_second_starts();
+  Inbox later;
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "b.pdf"}, "/"}, later.sink()), Claim::first);
+  answer_second_starts_again();
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "c.pdf"}, "/"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(later.wait_for(1));
+  EXPECT_EQ(later.got[0].args, (std::vector<std::string>{"quarn", "c.pdf"}));
+  EXPECT_EQ(first.got.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -36,7 +36,8 @@ WindowService make_window_service();
 void set_default_icon(std::span<const std::uint8_t> png);
 
 // Runs the loop until the last window has closed, or until SIGTERM, SIGINT or SIGHUP asks the
-// program to end, which ends the loop the same way.
+// program to end, which ends the loop the same way. Every window is off the screen when it returns,
+// and from then on a further such signal ends the process at once.
 void run_loop();
 
 }  // namespace quarn::gtk
