@@ -29,15 +29,14 @@ std::optional<std::string> chat_with_engine(App& app, Body body, Bytes& reply, c
       }
     }
     if (!ai.engine) {
-      // A server started now would outlive the program.
-      if (ai.closing) return k_engine_start_failed;
       auto folder = find_ai_folder(app);
       if (!folder) return "no folder";
       fs::path exe = engine_exe(*folder);
       if (!is_ai_folder(*folder)) return "no local AI";
       Engine started;
-      if (start_engine(*folder, exe, "999", started, bounds.start)) {
-        if (auto err = start_engine(*folder, exe, "0", started, bounds.start)) return err;
+      // Once the program is closing, both give up at once without a server.
+      if (start_engine(*folder, exe, "999", started, bounds.start, &ai.gate)) {
+        if (auto err = start_engine(*folder, exe, "0", started, bounds.start, &ai.gate)) return err;
       }
       ai.engine = std::move(started);
     }
@@ -48,10 +47,7 @@ std::optional<std::string> chat_with_engine(App& app, Body body, Bytes& reply, c
 }
 
 namespace {
-void empty_slot(App& app, bool closing) {
-  Ai& ai = state<Ai>(app.records);
-  std::lock_guard lk(ai.lock);
-  if (closing) ai.closing = true;
+void empty_slot(Ai& ai) {
   if (ai.engine) {
     kill_child(ai.engine->child);
     ai.engine.reset();
@@ -59,9 +55,22 @@ void empty_slot(App& app, bool closing) {
 }
 }  // namespace
 
-void stop_engine(App& app) { empty_slot(app, false); }
+void stop_engine(App& app) {
+  Ai& ai = state<Ai>(app.records);
+  std::lock_guard lk(ai.lock);
+  empty_slot(ai);
+}
 
-void close_engine(App& app) { empty_slot(app, true); }
+void close_engine(App& app) {
+  Ai& ai = state<Ai>(app.records);
+  close_gate(ai.gate);
+  // A chat whose start gave up lets go of the slot at once. Whatever else holds it, the exit does
+  // not wait long: the server is bound to the program and ends with it anyway.
+  std::unique_lock lk(ai.lock, std::chrono::milliseconds(500));
+  if (lk.owns_lock()) empty_slot(ai);
+}
+
+void reopen_engine(App& app) { open_gate(state<Ai>(app.records).gate); }
 
 void quarn_ai(Request&& req) {
   if (!req.body.is_raw) return answer_error(req, "raw body expected");

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
 #include "ai/folder.hpp"
 #include "ai/http.hpp"
@@ -66,7 +65,13 @@ std::vector<std::string> engine_args(const fs::path& folder, std::uint16_t port,
 }
 
 std::optional<std::string> start_engine(const fs::path& folder, const fs::path& exe, const std::string& gpu_layers,
-                                        Engine& out, const StartBounds& bounds) {
+                                        Engine& out, const StartBounds& bounds, StartGate* gate) {
+  StartGate own;
+  StartGate& g = gate ? *gate : own;
+  {
+    std::lock_guard lk(g.lock);
+    if (g.closing) return k_engine_start_failed;
+  }
   std::uint16_t port = 0;
   if (auto err = free_loopback_port(port)) return err;
   Engine engine;
@@ -76,26 +81,48 @@ std::optional<std::string> start_engine(const fs::path& folder, const fs::path& 
   fs::path working = exe.has_parent_path() ? exe.parent_path() : folder;
   std::error_code ec;
   const std::vector<std::string> env = engine_environment(fs::absolute(working, ec));
-  if (auto err = start_hidden(exe, engine_args(folder, port, engine.api_key, gpu_layers), working, engine.child, &env))
+  if (auto err = start_bound(exe, engine_args(folder, port, engine.api_key, gpu_layers), working, engine.child, &env))
     return err;
   const auto started = std::chrono::steady_clock::now();
 
-  for (;;) {
+  // From here on the closing program may end the server, so its process is looked at only under
+  // the gate's lock. Killed, it ends a poll under way; the wait between polls wakes for it.
+  std::unique_lock lk(g.lock);
+  g.starting = &engine.child;
+  bool healthy = false;
+  while (!g.closing) {
+    lk.unlock();
     // Each poll's whole answer has a deadline, within the start's own: a server that trickles its
     // answer cannot hold the start (and the slot's lock) for longer.
     const auto deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(bounds.health_timeout_s),
                                    started + bounds.give_up);
     Bytes reply;
-    if (!engine_request(port, engine.api_key, "GET", "/health", {}, bounds.health_timeout_s, reply, deadline)) {
-      out = std::move(engine);
-      return std::nullopt;
-    }
+    healthy = !engine_request(port, engine.api_key, "GET", "/health", {}, bounds.health_timeout_s, reply, deadline);
+    lk.lock();
+    if (healthy || g.closing) break;
     if (child_state(engine.child) != ChildState::running) break;
     if (std::chrono::steady_clock::now() - started > bounds.give_up) break;
-    std::this_thread::sleep_for(bounds.poll_every);
+    g.woken.wait_for(lk, bounds.poll_every, [&g] { return g.closing; });
+  }
+  g.starting = nullptr;
+  if (healthy && !g.closing) {
+    out = std::move(engine);
+    return std::nullopt;
   }
   kill_child(engine.child);
   return k_engine_start_failed;
+}
+
+void close_gate(StartGate& gate) {
+  std::lock_guard lk(gate.lock);
+  gate.closing = true;
+  if (gate.starting) kill_child(*gate.starting);
+  gate.woken.notify_all();
+}
+
+void open_gate(StartGate& gate) {
+  std::lock_guard lk(gate.lock);
+  gate.closing = false;
 }
 
 }  // namespace quarn

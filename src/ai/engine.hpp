@@ -28,9 +28,17 @@ std::string make_api_key();
 std::vector<std::string> engine_args(const std::filesystem::path& folder, std::uint16_t port, const std::string& key,
                                      const std::string& gpu_layers);
 
-// Starts the server and waits for a 200 from "/health". On failure nothing is left running and
-// the answer is the system's error text (no port, no start) or "the local AI could not start".
+// Starts the server, bound to the program's life, and waits for a 200 from "/health". On failure
+// nothing is left running and the answer is the system's error text (no port, no start) or "the
+// local AI could not start", which is also the answer at once when `gate` is or becomes closing.
 std::optional<std::string> start_engine(const std::filesystem::path& folder, const std::filesystem::path& exe,
-                                        const std::string& gpu_layers, Engine& out, const StartBounds& bounds = {});
+                                        const std::string& gpu_layers, Engine& out, const StartBounds& bounds = {},
+                                        StartGate* gate = nullptr);
+
+// The program is ending: no start begins any more, and the one in progress ends its server and
+// gives up at once.
+void close_gate(StartGate& gate);
+// The program goes on after all: starts may begin again.
+void open_gate(StartGate& gate);
 
 }  // namespace quarn

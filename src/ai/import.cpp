@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ std::optional<std::string> import_ai_folder(App& app, const fs::path& own) {
   fs::path source = is_file(*chosen / k_model_file) ? *chosen : *chosen / k_ai_dir;
   if (!is_ai_folder(source)) return "not the ai folder";
 
+  // One import at a time: each clears what an earlier one left and renames its files into place,
+  // which must never meet another import's files. A second one waits for the first.
+  static std::mutex one_at_a_time;
+  std::lock_guard importing(one_at_a_time);
   stop_engine(app);
   std::error_code ec;
   fs::create_directories(own, ec);

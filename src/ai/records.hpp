@@ -1,5 +1,6 @@
 // The slot of the running inference server.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -19,10 +20,20 @@ struct Engine {
   std::uint16_t port = 0;      // loopback port
 };
 
-struct Ai {
+// How the program's end reaches a start in progress without the slot's lock, which a chat holds
+// through its starts: the exit steps mark it closing, end the server being started and wake the
+// start from its wait between two health polls. Held only for moments.
+struct StartGate {
   std::mutex lock;
+  std::condition_variable woken;
+  bool closing = false;               // the program is ending: no server starts any more
+  ChildProcess* starting = nullptr;   // the server of the start in progress, touched only under the lock
+};
+
+struct Ai {
+  std::timed_mutex lock;
   std::optional<Engine> engine;
-  bool closing = false;  // the program is ending: no chat starts a server any more
+  StartGate gate;
   // The chats on their way to the server: each holds a thread of the blocking pool while it waits for
   // the slot and for the reply, so however many the page sends, only this many do at once.
   Lane chats{4};

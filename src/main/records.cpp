@@ -17,7 +17,7 @@ void register_records(RecordStore& store, std::vector<std::filesystem::path> ope
   manage(store, std::make_shared<Get>());
   manage(store, std::make_shared<Upd>());
   // The inference server must not outlive the program.
-  manage(store, std::make_shared<ExitSteps>(ExitSteps{close_engine}));
+  manage(store, std::make_shared<ExitSteps>(ExitSteps{close_engine, reopen_engine}));
 }
 
 }  // namespace quarn

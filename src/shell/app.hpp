@@ -21,6 +21,9 @@ struct App {
 // update's immediate exit); the application registers it with its records.
 struct ExitSteps {
   std::function<void(App&)> run;
+  // The process goes on after all (the update's installer did not start): what `run` closed may be
+  // used again.
+  std::function<void(App&)> call_off;
 };
 
 }  // namespace quarn

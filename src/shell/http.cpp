@@ -106,6 +106,8 @@ HttpResult http_fetch(const HttpRequest& request, const HttpSink& sink) {
   }
   if (request.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  // Older clients follow a redirect loop for ever.
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   if (request.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.buffer_size));
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

@@ -1,13 +1,19 @@
 #include "shell/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "shell/request.hpp"
@@ -15,6 +21,30 @@
 extern char** environ;
 
 namespace quarn {
+
+namespace {
+
+// The argument and environment arrays of an exec, pointing into strings of their own.
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  std::vector<char*> envp;  // empty: the program's own environment
+  CommandLine(const std::filesystem::path& exe, const std::vector<std::string>& arguments,
+              const std::vector<std::string>* environment)
+      : program(exe.string()), args(arguments) {
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (environment) {
+      for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+  }
+  char* const* environment() const { return envp.empty() ? environ : envp.data(); }
+};
+
+}  // namespace
 
 std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                         const std::filesystem::path& working_dir, ChildProcess& out,
@@ -38,25 +68,156 @@ std::optional<std::string> start_hidden(const std::filesystem::path& exe, const 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = exe.string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
-  if (environment) {
-    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
+  CommandLine line(exe, args, environment);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
+  int err = posix_spawn(&pid, line.program.c_str(), &actions, &attr, line.argv.data(), line.environment());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return io_error_text(err);
   out.pid = pid;
+  out.collected = false;
+  return std::nullopt;
+}
+
+namespace {
+
+// A bound child gets the parent-death signal, which the kernel sends when the thread that forked
+// it ends, not when the process does: a thread of the blocking pool may end when idle and take its
+// children along. So every bound child is forked by one thread that lives until the process ends.
+// Its record is never freed, so that it outlives the static destructors of an ordinary exit.
+struct SpawnJob {
+  const CommandLine* line = nullptr;
+  const char* dir = nullptr;
+  int max_fd = 0;  // for systems without close_range
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+struct Spawner {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<SpawnJob*> jobs;
+};
+
+[[noreturn]] void child_failed(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Between fork and exec: async-signal-safe calls only. A failure goes back through `report`, which
+// closes at the exec.
+[[noreturn]] void exec_bound(const SpawnJob& job, pid_t parent, int report) {
+  // If the program ended before the signal was asked for, the child has a new parent already.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+  // A session of its own, no blocked signals and default dispositions, as start_hidden gives.
+  ::setsid();
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) child_failed(report, errno);
+  for (int fd = 0; fd < 3; ++fd)
+    if (::dup2(null, fd) < 0) child_failed(report, errno);
+  if (null > 2) ::close(null);
+  if (::chdir(job.dir) != 0) child_failed(report, errno);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < job.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::execve(job.line->program.c_str(), job.line->argv.data(), job.line->environment());
+  child_failed(report, errno);
+}
+
+void spawn(SpawnJob& job) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    job.error = errno;
+    return;
+  }
+  // The report must not be one of the standard descriptors the child replaces.
+  if (report[1] < 3) {
+    int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::close(report[1]);
+    if (moved < 0) {
+      job.error = errno;
+      ::close(report[0]);
+      return;
+    }
+    report[1] = moved;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_bound(job, parent, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    job.error = fork_error;
+    return;
+  }
+  int error = 0;
+  ssize_t n;
+  do n = ::read(report[0], &error, sizeof error);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    job.error = error;
+    return;
+  }
+  job.pid = pid;
+}
+
+Spawner& spawner() {
+  static Spawner* const s = [] {
+    auto* made = new Spawner;
+    std::thread([made] {
+      std::unique_lock lk(made->m);
+      for (;;) {
+        made->cv.wait(lk, [made] { return !made->jobs.empty(); });
+        SpawnJob* job = made->jobs.front();
+        made->jobs.pop_front();
+        lk.unlock();
+        spawn(*job);
+        lk.lock();
+        job->done = true;
+        made->cv.notify_all();
+      }
+    }).detach();
+    return made;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+std::optional<std::string> start_bound(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                       const std::filesystem::path& working_dir, ChildProcess& out,
+                                       const std::vector<std::string>* environment) {
+  CommandLine line(exe, args, environment);
+  SpawnJob job;
+  job.line = &line;
+  job.dir = working_dir.c_str();
+  struct rlimit files {};
+  job.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20)
+                   ? static_cast<int>(files.rlim_cur)
+                   : (1 << 20);
+  Spawner& s = spawner();
+  {
+    std::unique_lock lk(s.m);
+    s.jobs.push_back(&job);
+    s.cv.notify_all();
+    s.cv.wait(lk, [&job] { return job.done; });
+  }
+  if (job.error != 0) return io_error_text(job.error);
+  out.pid = job.pid;
   out.collected = false;
   return std::nullopt;
 }

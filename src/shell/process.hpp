@@ -22,6 +22,12 @@ std::optional<std::string> start_hidden(const std::filesystem::path& exe, const 
                                         const std::filesystem::path& working_dir, ChildProcess& out,
                                         const std::vector<std::string>* environment = nullptr);
 
+// The same, for a child that must not outlive this program: the kernel kills it (SIGKILL) when the
+// program ends, however it ends (SIGKILL and crashes included).
+std::optional<std::string> start_bound(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                       const std::filesystem::path& working_dir, ChildProcess& out,
+                                       const std::vector<std::string>* environment = nullptr);
+
 enum class ChildState { running, ended, unknown };
 // Asks without waiting whether the child has ended.
 ChildState child_state(ChildProcess& child);

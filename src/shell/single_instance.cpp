@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quarn {
 
@@ -27,6 +32,21 @@ constexpr char k_magic[4] = {'Q', 'R', 'N', '2'};
 constexpr std::uint32_t k_max_items = 65536;
 constexpr std::uint32_t k_max_item = 1u << 20;
 constexpr std::size_t k_max_total = 8u << 20;
+
+// The running instance's answer to a whole message. An earlier build acts on the message first and
+// then answers "acted"; this one answers "confirm" and acts only once the later start has confirmed
+// that the answer reached it. A start that gave up before (and runs by itself) is then never
+// served here as well.
+constexpr char k_ack_acted = 1;
+constexpr char k_ack_confirm = 2;
+constexpr char k_confirm = 1;
+// A later start has this long for its whole message, from the moment it is taken in, and then this
+// long to confirm.
+constexpr auto k_message_time = std::chrono::seconds(5);
+constexpr auto k_confirm_time = std::chrono::seconds(3);
+// Starts served at the same time. One more makes the oldest go, so no heap of idle or slow
+// connections keeps a start out.
+constexpr std::size_t k_max_clients = 64;
 
 bool private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -63,17 +83,12 @@ void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-bool get_u32(int fd, std::uint32_t& v) {
-  unsigned char b[4];
-  if (!read_all(fd, b, 4)) return false;
-  v = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
-  return true;
-}
-
 }  // namespace
 
 std::string encode_hand_over(const HandOver& h) {
-  std::string out(k_magic, 4);
+  // Without a token there is nothing to add to the earlier form, which every earlier build reads.
+  const bool token = !h.activation_token.empty();
+  std::string out(token ? k_magic : k_magic_v1, 4);
   put_u32(out, static_cast<std::uint32_t>(h.args.size()));
   put_u32(out, static_cast<std::uint32_t>(h.cwd.size()));
   out += h.cwd;
@@ -81,8 +96,10 @@ std::string encode_hand_over(const HandOver& h) {
     put_u32(out, static_cast<std::uint32_t>(a.size()));
     out += a;
   }
-  put_u32(out, static_cast<std::uint32_t>(h.activation_token.size()));
-  out += h.activation_token;
+  if (token) {
+    put_u32(out, static_cast<std::uint32_t>(h.activation_token.size()));
+    out += h.activation_token;
+  }
   return out;
 }
 
@@ -94,30 +111,60 @@ std::string activation_token_from_environment() {
 
 namespace {
 
-bool get_item(int fd, std::string& out, std::size_t& total) {
-  std::uint32_t len = 0;
-  if (!get_u32(fd, len) || len > k_max_item || total + len > k_max_total) return false;
-  total += len;
-  out.resize(len);
-  return len == 0 || read_all(fd, out.data(), len);
+std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
 }
 
-std::optional<HandOver> decode(int fd) {
-  char magic[4];
-  if (!read_all(fd, magic, 4)) return std::nullopt;
-  const bool v1 = std::memcmp(magic, k_magic_v1, 4) == 0;
-  if (!v1 && std::memcmp(magic, k_magic, 4) != 0) return std::nullopt;
+// A message as it arrives: each part is read off as soon as it is whole, and its bytes dropped.
+struct Incoming {
+  enum class Step { magic, count, cwd, args, token, done, bad };
+  Step step = Step::magic;
+  std::string bytes;  // what came and is not read off yet
+  bool v1 = false;
   std::uint32_t count = 0;
-  if (!get_u32(fd, count) || count > k_max_items) return std::nullopt;
-  HandOver h;
   std::size_t total = 0;
-  if (!get_item(fd, h.cwd, total)) return std::nullopt;
-  h.args.resize(count);
-  for (auto& a : h.args)
-    if (!get_item(fd, a, total)) return std::nullopt;
-  if (!v1 && !get_item(fd, h.activation_token, total)) return std::nullopt;
-  return h;
-}
+  HandOver h;
+
+  void advance() {
+    std::size_t at = 0;
+    while (step != Step::done && step != Step::bad && bytes.size() - at >= 4) {
+      if (step == Step::magic) {
+        v1 = std::memcmp(bytes.data() + at, k_magic_v1, 4) == 0;
+        step = v1 || std::memcmp(bytes.data() + at, k_magic, 4) == 0 ? Step::count : Step::bad;
+        at += 4;
+        continue;
+      }
+      if (step == Step::count) {
+        count = u32_at(bytes, at);
+        step = count > k_max_items ? Step::bad : Step::cwd;
+        at += 4;
+        continue;
+      }
+      const std::uint32_t len = u32_at(bytes, at);
+      if (len > k_max_item || total + len > k_max_total) {
+        step = Step::bad;
+        break;
+      }
+      if (bytes.size() - at - 4 < len) break;
+      std::string item = bytes.substr(at + 4, len);
+      at += 4 + std::size_t{len};
+      total += len;
+      const Step after_args = v1 ? Step::done : Step::token;
+      if (step == Step::cwd) {
+        h.cwd = std::move(item);
+        step = count == 0 ? after_args : Step::args;
+      } else if (step == Step::args) {
+        h.args.push_back(std::move(item));
+        if (h.args.size() == count) step = after_args;
+      } else {
+        h.activation_token = std::move(item);
+        step = Step::done;
+      }
+    }
+    bytes.erase(0, at);
+  }
+};
 
 bool same_user(int fd) {
   struct ucred cred {};
@@ -155,34 +202,152 @@ Reach connect_within(int fd, const sockaddr_un& addr, std::chrono::milliseconds 
   }
 }
 
-void serve(int listener, std::function<void(HandOver)> on_hand_over) {
-  // The socket stays open for the whole run, so this thread never gives up: a later start would
-  // wait on it for nothing. A failed accept (out of descriptors or memory, for one) is tried again
-  // after a pause that grows up to a second.
-  auto pause = std::chrono::milliseconds(0);
+using Clock = std::chrono::steady_clock;
+
+struct Client {
+  int fd = -1;
+  Clock::time_point deadline;
+  Incoming in;
+  bool answered = false;  // the message is whole and answered; waiting for the confirmation
+};
+
+// Reads what the client sent so far. False when it is done with, one way or the other.
+bool take_in(Client& c, const std::function<void(HandOver)>& on_hand_over) {
+  char buf[65536];
+  if (c.answered) {
+    char confirm = 0;
+    ssize_t n;
+    while ((n = ::recv(c.fd, &confirm, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n == 1 && confirm == k_confirm) on_hand_over(std::move(c.in.h));
+    return false;
+  }
+  bool ended = false;
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      pause = std::clamp(pause * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
-      std::this_thread::sleep_for(pause);
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.bytes.append(buf, static_cast<std::size_t>(n));
+      c.in.advance();
+      if (c.in.step == Incoming::Step::bad) return false;
       continue;
     }
-    pause = std::chrono::milliseconds(0);
-    // Only the same user may hand a start over; anyone else is dropped without a word.
-    if (same_user(fd)) {
-      set_timeout(fd, 5);
-      if (auto h = decode(fd)) {
-        on_hand_over(std::move(*h));
-        char ack = 1;
-        write_all(fd, &ack, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ended = true;
+    break;
+  }
+  if (c.in.step != Incoming::Step::done) return !ended;
+  // Bytes past the message, or a start that can no longer confirm: not a start to act on.
+  if (ended || !c.in.bytes.empty()) return false;
+  if (::send(c.fd, &k_ack_confirm, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return false;
+  c.answered = true;
+  c.deadline = Clock::now() + k_confirm_time;
+  return true;
+}
+
+// A client whose time is up. Closing the reading side first settles a confirmation that is on
+// its way: it is either here to be read now, or its sender is told that it failed.
+void give_up(Client& c, const std::function<void(HandOver)>& on_hand_over) {
+  if (c.answered) {
+    ::shutdown(c.fd, SHUT_RD);
+    char confirm = 0;
+    if (::recv(c.fd, &confirm, 1, MSG_DONTWAIT) == 1 && confirm == k_confirm) on_hand_over(std::move(c.in.h));
+  }
+  ::close(c.fd);
+}
+
+void serve(int listener, std::function<void(HandOver)> on_hand_over) {
+  // One thread serves every start at once, each with its deadline, so a slow or idle one holds
+  // nobody else up. The socket stays open for the whole run, so this thread never gives up: a
+  // later start would wait on it for nothing. A failed accept (out of descriptors or memory, for
+  // one) is tried again after a pause that grows up to a second.
+  std::deque<Client> clients;
+  auto pause = std::chrono::milliseconds(0);
+  Clock::time_point accept_again{};
+  std::vector<pollfd> fds;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (it->deadline > now) {
+        ++it;
+        continue;
+      }
+      give_up(*it, on_hand_over);
+      it = clients.erase(it);
+    }
+    const bool accepting = now >= accept_again;
+    Clock::time_point wake = now + std::chrono::hours(1);
+    if (!accepting) wake = accept_again;
+    fds.clear();
+    fds.push_back({accepting ? listener : -1, POLLIN, 0});
+    for (const Client& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      wake = std::min(wake, c.deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<decltype(wait)>(wait, 0))) < 0) continue;
+
+    // Clients first, by their place before any new one joins.
+    std::size_t i = 1;
+    for (auto it = clients.begin(); it != clients.end(); ++i) {
+      if (fds[i].revents == 0 || take_in(*it, on_hand_over)) {
+        ++it;
+        continue;
+      }
+      ::close(it->fd);
+      it = clients.erase(it);
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          pause = std::clamp(pause * 2, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+          accept_again = Clock::now() + pause;
+        }
+        break;
+      }
+      pause = std::chrono::milliseconds(0);
+      // Only the same user may hand a start over; anyone else is dropped without a word.
+      if (!same_user(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (clients.size() >= k_max_clients) {
+        give_up(clients.front(), on_hand_over);
+        clients.pop_front();
+      }
+      clients.push_back({fd, Clock::now() + k_message_time, {}, false});
+      // A start sends its message as soon as it is connected: most often it is here already.
+      if (!take_in(clients.back(), on_hand_over)) {
+        ::close(fd);
+        clients.pop_back();
       }
     }
-    ::close(fd);
   }
 }
 
+// The socket this process listens on; empty when it serves no later starts.
+std::string& served_socket() {
+  static std::string path;
+  return path;
+}
+
+std::string aside(const std::string& socket) { return socket + ".aside"; }
+
 }  // namespace
+
+void stop_answering_second_starts() {
+  const std::string& socket = served_socket();
+  if (!socket.empty()) ::rename(socket.c_str(), aside(socket).c_str());
+}
+
+void answer_second_starts_again() {
+  const std::string& socket = served_socket();
+  if (!socket.empty()) ::renameat2(AT_FDCWD, aside(socket).c_str(), AT_FDCWD, socket.c_str(), RENAME_NOREPLACE);
+}
 
 fs::path instance_folder(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -221,7 +386,14 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
     set_timeout(fd, 10);
     std::string msg = encode_hand_over(out);
     char ack = 0;
-    const bool taken = write_all(fd, msg.data(), msg.size()) && read_all(fd, &ack, 1) && ack == 1;
+    bool taken = false;
+    if (write_all(fd, msg.data(), msg.size()) && read_all(fd, &ack, 1)) {
+      // An earlier build has acted on the message already; this one acts once it hears that this
+      // start has its answer and will not run by itself. A confirmation that comes too late is
+      // refused, and this start runs by itself after all.
+      if (ack == k_ack_acted) taken = true;
+      else if (ack == k_ack_confirm) taken = write_all(fd, &k_confirm, 1);
+    }
     ::close(fd);
     // Not taken: the running instance is stuck or went away. This start goes on by itself.
     return taken ? Claim::handed_over : Claim::first;
@@ -235,14 +407,15 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
 
   // No instance answers: whatever socket is left belongs to one that ended.
   ::unlink(addr.sun_path);
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 16) != 0) {
+      ::listen(listener, SOMAXCONN) != 0) {
     if (listener >= 0) ::close(listener);
     ::close(lock);
     return Claim::first;
   }
   ::chmod(addr.sun_path, 0600);
+  served_socket() = addr.sun_path;
   ::close(lock);
   std::thread(serve, listener, std::move(on_hand_over)).detach();
   return Claim::first;

@@ -27,9 +27,10 @@ std::filesystem::path instance_folder(const std::string& identifier);
 // The socket the running instance listens on, in that folder.
 std::filesystem::path instance_socket(const std::string& identifier);
 
-// What a later start sends: "QRN2", the argument count, then the working folder, each argument and
-// the activation token, each behind its length (32-bit little-endian numbers). The running
-// instance also takes the older "QRN1" form, which ends after the arguments.
+// What a later start sends: "QRN1", the argument count, then the working folder and each argument,
+// each behind its length (32-bit little-endian numbers). With an activation token it is "QRN2" in
+// place of "QRN1", and the token follows the arguments the same way; without one the message is the
+// form that every earlier build reads.
 std::string encode_hand_over(const HandOver& h);
 
 enum class Claim { first, handed_over };
@@ -39,9 +40,19 @@ enum class Claim { first, handed_over };
 // (the callback runs on that thread; it must carry the work to the main thread itself). When the
 // service cannot be set up the start goes on as the first instance, without it. So does a start
 // whose hand-over the running instance does not take within a few seconds (it cannot be reached,
-// or does not acknowledge): it runs as a program of its own rather than lose its arguments.
+// or does not acknowledge): it runs as a program of its own rather than lose its arguments. The
+// running instance acts on a hand-over only once the later start has confirmed that it got the
+// acknowledgement, so exactly one of the two opens what it carries. Each later start has a few
+// seconds for its message; slow or idle ones hold up no other.
 // A hand-over without a token carries the one of this process's environment.
 Claim claim_instance(const std::string& identifier, const HandOver& self,
                      std::function<void(HandOver)> on_hand_over);
+
+// For a process about to end (the update's installer is starting): later starts find no running
+// instance and run as programs of their own. Its socket is set aside, so that the second call puts
+// it back when the process goes on after all (unless another instance has taken its place). Both
+// do nothing in a process that serves no later starts.
+void stop_answering_second_starts();
+void answer_second_starts_again();
 
 }  // namespace quarn

@@ -23,6 +23,8 @@
 #include "shell/fd.hpp"
 #include "shell/request.hpp"
 #include "shell/semver.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/text.hpp"
 #include "update/minisign.hpp"
 #include "update/records.hpp"
 
@@ -288,23 +290,13 @@ void DownloadProgress::piece(std::optional<std::uint64_t> size, std::size_t leng
 
 namespace {
 
-// The package as it arrives: a file of its own in a new folder, so that no package size is held in
-// memory. Removed with its folder when the update ends, whichever way.
+// The package as it arrives: a file without a name, so that no package size is held in memory and
+// none of it stays behind, however the program ends (a signal or a crash mid-download included).
 struct PackageFile {
-  fs::path folder;
   UniqueFd fd;
   std::uint64_t size = 0;
   std::string write_error;
-  PackageFile() = default;
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-  ~PackageFile() { discard(); }
-  void discard() {
-    fd.reset();
-    std::error_code ec;
-    if (!folder.empty()) fs::remove_all(folder, ec);
-    folder.clear();
-  }
+  void discard() { fd.reset(); }
   bool append(std::string_view bytes) {
     if (auto err = write_all_at(fd.fd, bytes.data(), bytes.size(), size)) {
       write_error = std::move(*err);
@@ -331,6 +323,17 @@ struct MappedPackage {
   }
 };
 
+std::optional<std::string> open_package(const fs::path& parent, UniqueFd& out) {
+  out.reset(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (out) return std::nullopt;
+  // A file system without unnamed files: a named one, whose name goes at once.
+  std::string name = (parent / "quarn-update-XXXXXX").string();
+  out.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!out) return io_error_text(errno);
+  ::unlink(name.c_str());
+  return std::nullopt;
+}
+
 std::optional<std::string> map_package(const PackageFile& file, MappedPackage& out) {
   if (file.size == 0) return std::nullopt;
   if (file.size > std::numeric_limits<std::size_t>::max()) return io_error_text(EFBIG);
@@ -346,31 +349,35 @@ bool allows_programs(const fs::path& folder) {
   return ::statvfs(folder.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_NOEXEC);
 }
 
-// A folder of this user alone: made 0700 when missing; refused when it is anything else.
+// A folder of this user alone: made 0700 when missing; refused when it is anything else, or when
+// the folder that holds it belongs to someone else (who could swap it).
 bool private_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  struct stat st {}, up {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0 && ::stat(dir.parent_path().c_str(), &up) == 0 && up.st_uid == ::getuid();
 }
 
 }  // namespace
 
-std::optional<fs::path> installer_parent(const std::string& identifier, std::string& error) {
+std::optional<fs::path> installer_parent(const std::string& identifier, const fs::path& temp, std::string& error) {
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
+  fs::path tmp = temp.empty() ? fs::temp_directory_path(ec) : temp;
   if (!ec && allows_programs(tmp)) return tmp;
   if (ec) error = io_error_text(ec);
   // The temporary folder may be mounted without the right to run programs; the user's runtime
-  // folder and then the cache folder usually are not.
+  // folder and then the cache folder usually are not. The program's cache folder is the web
+  // view's as well, which makes it readable by everyone: the installer gets a private folder of
+  // its own inside it.
   std::vector<fs::path> others;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
     others.push_back(fs::path(runtime) / identifier);
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
-    others.push_back(fs::path(cache) / identifier);
+    others.push_back(fs::path(cache) / identifier / "update");
   else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    others.push_back(fs::path(home) / ".cache" / identifier);
+    others.push_back(fs::path(home) / ".cache" / identifier / "update");
   for (const fs::path& folder : others)
     if (private_folder(folder) && allows_programs(folder)) return folder;
   // Nothing better: the temporary folder, whose refusal then names the cause.
@@ -393,19 +400,18 @@ void install_update(App& app, OfferedUpdate update) {
   std::optional<std::string> saved_title;
   if (window && window->title) saved_title = window->title();
 
-  std::string folder_error;
-  const std::optional<fs::path> parent = installer_parent(config.identifier, folder_error);
-  if (!parent) return fail(app, window, saved_title, std::move(folder_error));
-  PackageFile package;
-  {
-    fs::path folder;
-    if (auto err = make_temp_folder(*parent, folder)) return fail(app, window, saved_title, std::move(*err));
-    package.folder = folder;
-    package.fd.reset(::open((folder / "package").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!package.fd) return fail(app, window, saved_title, io_error_text(errno));
-  }
+  // Insecure transport is off in this build: a package offered over anything but https is never
+  // asked for.
+  if (!ascii_lower(std::string_view(update.url).substr(0, 8)).starts_with("https://"))
+    return fail(app, window, saved_title, "the update package address is not https");
 
   const UpdService& service = upd_service(app);
+  std::string folder_error;
+  const std::optional<fs::path> parent = installer_parent(config.identifier, service.temp_folder, folder_error);
+  if (!parent) return fail(app, window, saved_title, std::move(folder_error));
+  PackageFile package;
+  if (auto err = open_package(*parent, package.fd)) return fail(app, window, saved_title, std::move(*err));
+
   HttpRequest req;
   req.url = update.url;
   req.headers = {{"Accept", "application/octet-stream"}};
@@ -418,22 +424,37 @@ void install_update(App& app, OfferedUpdate update) {
 
   DownloadProgress progress{&app, window, product};
   std::optional<long> bad_status;
+  bool too_large = false;
   HttpResult res = http_fetch(req, [&](const HttpHead& head, std::string_view bytes) {
     if (head.status < 200 || head.status > 299) {
       bad_status = head.status;
       return false;
     }
     if (bytes.empty()) return true;
-    progress.piece(package_size(head), bytes.size());
+    // A package past the bound would only fill the folder (memory, where that is a tmpfs); one
+    // that announces such a size is refused before a byte of it is kept.
+    const std::optional<std::uint64_t> size = package_size(head);
+    if ((size && *size > service.package_max_bytes) || bytes.size() > service.package_max_bytes - package.size) {
+      too_large = true;
+      return false;
+    }
+    progress.piece(size, bytes.size());
     return package.append(bytes);
   });
-  // A body-less answer never reaches the sink; its status comes with the head.
-  if (!bad_status && res.head && (res.head->status < 200 || res.head->status > 299)) bad_status = res.head->status;
+  // A body-less answer never reaches the sink; its status comes with the head. A redirect that
+  // could not be followed (to plain http, or in a loop) is the client's failure, with its text.
+  if (!bad_status && res.error.empty() && res.head && (res.head->status < 200 || res.head->status > 299))
+    bad_status = res.head->status;
   if (bad_status) {
     fail(app, window, saved_title,
          "`Download request failed with status: " + std::to_string(*bad_status) + " " +
              std::string(reason_phrase(*bad_status)) + "`");
     return;
+  }
+  if (too_large) {
+    package.discard();
+    return fail(app, window, saved_title,
+                "the update package is larger than " + std::to_string(service.package_max_bytes) + " bytes");
   }
   if (!package.write_error.empty()) return fail(app, window, saved_title, std::move(package.write_error));
   if (!res.error.empty() || !res.head) {
@@ -462,17 +483,24 @@ void install_update(App& app, OfferedUpdate update) {
     fail(app, window, saved_title, std::move(file.error));
     return;
   }
+  package.discard();
+  // The process ends without the exit event, so its exit steps run here, before the installer
+  // starts: a start of the program (the installer's own above all) must find no running instance
+  // to hand over to, and the inference server must not stand beside the one the new version starts.
+  stop_answering_second_starts();
+  const ExitSteps& exit_steps = state<ExitSteps>(app.records);
+  exit_steps.run(app);
   // The clean-up before exit: nothing this process buffered may be lost.
   std::fflush(nullptr);
   if (auto err = service.start(file.path, {k_installer_passive, k_installer_update})) {
+    // The process goes on after all, without the installer.
+    if (exit_steps.call_off) exit_steps.call_off(app);
+    answer_second_starts_again();
+    std::error_code ec;
+    fs::remove_all(file.path.parent_path(), ec);
     fail(app, window, saved_title, std::move(*err));
     return;
   }
-  // The downloaded package goes before the process ends; the installer stays.
-  package.discard();
-  // The process ends without the exit event, so its exit steps run here: the inference server must
-  // not outlive it, nor stand beside the one the new version starts.
-  state<ExitSteps>(app.records).run(app);
   service.end_process();
 }
 

@@ -52,11 +52,13 @@ struct InstallerFile {
 // its execute bit into a new folder below `parent`.
 InstallerFile write_installer(std::span<const std::uint8_t> package, const std::filesystem::path& parent);
 
-// The folder below which the installer is written: the temporary folder, or, when programs may not
-// run there (a mount without the right to run programs), a private folder named after the program
-// under the user's runtime folder or else the cache folder. None, with the error text, only when
-// there is no temporary folder either.
-std::optional<std::filesystem::path> installer_parent(const std::string& identifier, std::string& error);
+// The folder below which the installer is written: the temporary folder (`temp`, or the system's
+// when empty), or, when programs may not run there (a mount without the right to run programs), a
+// private folder named after the program under the user's runtime folder, or else a private folder
+// "update" in the program's cache folder. None, with the error text, only when there is no
+// temporary folder either.
+std::optional<std::filesystem::path> installer_parent(const std::string& identifier, const std::filesystem::path& temp,
+                                                      std::string& error);
 
 // The switches the installer is started with.
 inline constexpr const char* k_installer_passive = "/P";

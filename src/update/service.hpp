@@ -1,6 +1,7 @@
 // The updater's offered update and how it reaches the network and the system.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,10 @@ struct UpdService {
   long check_min_speed = 1;        // bytes a second
   long package_min_speed = 1024;   // bytes a second
   long check_timeout_s = 120;
+  // The largest package taken; past it the download ends in "error".
+  std::uint64_t package_max_bytes = std::uint64_t{2} << 30;
+  // Where the package and the installer are written; empty: the system's temporary folder.
+  std::filesystem::path temp_folder;
 };
 
 // The registered service, or the program's own.

@@ -112,6 +112,12 @@ std::optional<std::uint64_t> write_piece_at(int folder_fd, const std::string& na
                                          : write_full_at(file.fd, body.data.data(), body.data.size(), at, err);
   if (put != body.size()) {
     error = err ? io_error_text(err) : k_write_whole_buffer;
+    // A first piece that did not arrive whole leaves no piece file behind: no later piece can
+    // follow it, and the page starts over at 0.
+    if (at == 0) {
+      file.reset();
+      ::unlinkat(folder_fd, part.c_str(), 0);
+    }
     return std::nullopt;
   }
   if (last) {

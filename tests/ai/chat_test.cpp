@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -182,6 +183,49 @@ TEST_F(Chat, NoServerStartsOnceTheProgramIsClosing) {
   EXPECT_EQ(chat("two", reply), "the local AI could not start");
   EXPECT_EQ(stand_in_starts(own).size(), 1u);
   EXPECT_EQ(running_pid(), -1);
+}
+
+// Closing the program while a chat starts a server that never becomes healthy: the start gives up
+// at once, the chat answers "the local AI could not start" without trying the second layer count,
+// and no server is left. When the closing is called off, chats start servers again.
+TEST_F(Chat, ClosingCutsAStartShort) {
+  install_stand_in(own, "ready_after_ms=100000000\n");
+  bounds.start = {600s, 600s, 600};  // ten minutes of its own
+  auto chatting = std::async(std::launch::async, [this] {
+    std::string reply;
+    return chat("hi", reply);
+  });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (stand_in_starts(own).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  close_engine(t.app);
+  ASSERT_EQ(chatting.wait_for(60s), std::future_status::ready) << "the chat's start did not give up";
+  EXPECT_EQ(chatting.get(), "the local AI could not start");
+  auto starts = stand_in_starts(own);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(test::wait_gone(starts[0].pid));
+  EXPECT_EQ(running_pid(), -1);
+
+  reopen_engine(t.app);
+  install_stand_in(own);
+  bounds.start = {20'000ms, 400ms, 5};
+  std::string reply;
+  EXPECT_EQ(chat("again", reply), std::nullopt);
+  EXPECT_EQ(reply, "again");
+}
+
+// Whatever holds the slot, closing does not wait for it: the server is bound to the program and
+// ends with it.
+TEST_F(Chat, ClosingDoesNotWaitForTheSlot) {
+  install_stand_in(own);
+  std::string reply;
+  ASSERT_EQ(chat("one", reply), std::nullopt);
+  Ai& ai = state<Ai>(t.app.records);
+  std::unique_lock held(ai.lock);
+  auto closing = std::async(std::launch::async, [this] { close_engine(t.app); });
+  EXPECT_EQ(closing.wait_for(60s), std::future_status::ready) << "closing waited for the slot";
+  held.unlock();
+  closing.wait();
+  EXPECT_EQ(chat("two", reply), std::nullopt) << "the running server is still the slot's";
 }
 
 TEST_F(Chat, ConcurrentChatsShareOneStart) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "ai/ai_fixture.hpp"
 #include "ai/engine.hpp"
@@ -81,6 +83,31 @@ TEST_F(EngineStart, ArgumentsWorkingFolderAndHealth) {
   }
 }
 
+// Published builds carry their shared libraries beside the server: its own folder goes first on
+// the library search path, whatever the program inherited.
+TEST_F(EngineStart, TheServersFolderComesFirstOnTheLibraryPath) {
+  const char* had = std::getenv("LD_LIBRARY_PATH");
+  const std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+  const fs::path exe = install_stand_in(folder / "e-0123456789ab");
+  const std::string own = (folder / "e-0123456789ab").string();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, own},
+      {"", own},
+      {"/opt/one:/opt/two", own + ":/opt/one:/opt/two"},
+  };
+  for (const auto& [inherited, want] : cases) {
+    SCOPED_TRACE(inherited.value_or("(unset)"));
+    if (inherited) setenv("LD_LIBRARY_PATH", inherited->c_str(), 1);
+    else unsetenv("LD_LIBRARY_PATH");
+    const auto error = start_engine(folder, exe, "999", engine, quick());
+    if (saved) setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    else unsetenv("LD_LIBRARY_PATH");
+    ASSERT_EQ(error, std::nullopt);
+    EXPECT_EQ(test::file_text(folder / "e-0123456789ab" / "stand-in.libpath"), want);
+    kill_child(engine.child);
+  }
+}
+
 TEST_F(EngineStart, WaitsWhileHealthAnswers503) {
   fs::path exe = install_stand_in(folder, "ready_after_ms=1500\n");
   ASSERT_EQ(start_engine(folder, exe, "0", engine, quick()), std::nullopt);
@@ -115,6 +142,50 @@ TEST_F(EngineStart, FailuresLeaveNothingRunning) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_TRUE(test::wait_gone(starts[0].pid));
   }
+}
+
+// The program's end cuts a start short wherever it stands: in a poll whose answer never comes, or
+// in the wait between two polls. The server goes, the start answers as a failed one, and none
+// begins while the gate stays closed. Each case's bounds would hold the start for ten minutes.
+TEST_F(EngineStart, ClosingTheGateCutsAStartShort) {
+  struct Case {
+    const char* what;
+    std::string conf;
+    StartBounds bounds;
+  };
+  const Case cases[] = {
+      {"between two polls", "ready_after_ms=100000000\n", {600s, 600s, 5}},
+      {"in a poll", "trickle_health_ms=200\n", {600s, 50ms, 600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder / "stand-in.starts");
+    fs::path exe = install_stand_in(folder, c.conf);
+    StartGate gate;
+    auto start = std::async(std::launch::async, [&] {
+      Engine e;
+      return start_engine(folder, exe, "999", e, c.bounds, &gate);
+    });
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (stand_in_starts(folder).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the first poll has been answered, or is under way
+    close_gate(gate);
+    ASSERT_EQ(start.wait_for(60s), std::future_status::ready) << "the start did not give up";
+    EXPECT_EQ(start.get(), "the local AI could not start");
+    auto starts = stand_in_starts(folder);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(test::wait_gone(starts[0].pid));
+
+    Engine e;
+    EXPECT_EQ(start_engine(folder, exe, "999", e, quick(), &gate), "the local AI could not start");
+    EXPECT_EQ(stand_in_starts(folder).size(), 1u) << "a start began after the gate closed";
+  }
+  // Opened again, starts go on as before.
+  StartGate gate;
+  close_gate(gate);
+  open_gate(gate);
+  ASSERT_EQ(start_engine(folder, install_stand_in(folder), "999", engine, quick(), &gate), std::nullopt);
 }
 
 TEST_F(EngineStart, MissingExecutable) {

@@ -2,8 +2,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 
@@ -179,38 +183,97 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 }
 
 TEST_F(Import, AFailedCopyLeavesTheOldPackAsItWas) {
-  test::make_ready(own, true);
-  put_file(own / "model.gguf", "the old model");
-  put_file(own / "llama-server", "the old server");
-  fs::permissions(own / "llama-server", fs::perms::owner_all);
-  const auto before = snapshot(own);
+  // Every file of the pack changes, and each in turn is the one that does not fit: whatever order
+  // the folder lists them in, some copies have gone through before the one that fails.
+  const std::map<std::string, std::string> old_pack = {
+      {"model.gguf", "the old model"}, {"mmproj.gguf", "the old projector"}, {"llama-server", "the old server"}};
+  const std::map<std::string, std::string> new_pack = {
+      {"model.gguf", "a new model"}, {"mmproj.gguf", "a new projector"}, {"llama-server", "a new server"}};
+  for (const char* too_large : {"model.gguf", "mmproj.gguf", "llama-server"}) {
+    SCOPED_TRACE(too_large);
+    fs::remove_all(own);
+    fs::remove_all(picked);
+    for (const auto& [name, content] : old_pack) put_file(own / name, content);
+    fs::permissions(own / "llama-server", fs::perms::owner_all);
+    const auto before = snapshot(own);
+    for (const auto& [name, content] : new_pack)
+      put_file(picked / name, name == too_large ? std::string(256 * 1024, 'n') : content);
 
-  test::make_ready(picked, true);
-  put_file(picked / "llama-server", "a new server");
-  put_file(picked / "model.gguf", std::string(256 * 1024, 'm'));  // larger than the disk allows
+    // A file size limit stands in for a full disk: writes past it fail instead of ending the process.
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto out = add(picked);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
 
-  // A file size limit stands in for a full disk: writes past it fail instead of ending the process.
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto out = add(picked);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_EQ(out.answer.kind, Answer::Kind::error);
-  EXPECT_EQ(out.answer.text, "File too large (os error 27)");
-  EXPECT_EQ(snapshot(own), before);  // no temporary file left either
-  EXPECT_EQ(test::call(t, "quarn_ai_ready").answer.text, R"({"ready":true,"vision":true})");
+    EXPECT_EQ(out.answer.kind, Answer::Kind::error);
+    EXPECT_EQ(out.answer.text, "File too large (os error 27)");
+    EXPECT_EQ(snapshot(own), before);  // no temporary file left either
+    EXPECT_EQ(test::call(t, "quarn_ai_ready").answer.text, R"({"ready":true,"vision":true})");
+  }
 
   // With room again the same import goes through whole, and clears what an import cut off by the
   // end of the program left.
   put_file(own / "mmproj.gguf.import", "half a projector");
-  out = add(picked);
+  auto out = add(picked);
   EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":true})");
   EXPECT_EQ(snapshot(own), snapshot(picked));
+}
+
+// Folder pickers that stay open until the test lets them all go at once, each then answering the
+// next folder.
+struct HeldPickers : test::TestPlatform {
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0;
+  bool go = false;
+  std::deque<fs::path> answers;
+  std::optional<fs::path> folder_dialog(const std::string&) override {
+    std::unique_lock lk(m);
+    ++open;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+    fs::path answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+// Two pickers open at once and answered together: the second import waits for the first, and the
+// pack is then one of the two, whole, with nothing of the other in it.
+TEST_F(Import, TwoImportsAtOnceLeaveOneWholePack) {
+  HeldPickers pickers;
+  pickers.base = t.platform.base;
+  t.app.platform = &pickers;
+  const fs::path sources[] = {t.dir.path / "first", t.dir.path / "second"};
+  for (int i = 0; i < 2; ++i) {
+    // Large enough that the two copies overlap; sizes and bytes differ between the two packs.
+    const char fill = static_cast<char>('a' + i);
+    put_file(sources[i] / "model.gguf", std::string((12u << 20) + static_cast<unsigned>(i) * 4096, fill));
+    put_file(sources[i] / "mmproj.gguf", std::string((6u << 20) - static_cast<unsigned>(i) * 4096, fill));
+    put_file(sources[i] / "libllama.so", std::string(3u << 20, fill));
+    put_file(sources[i] / "llama-server", std::string(1u << 20, fill));
+    pickers.answers.push_back(sources[i]);
+  }
+  std::optional<std::string> errors[2];
+  std::thread imports[2];
+  for (int i = 0; i < 2; ++i) imports[i] = std::thread([&, i] { errors[i] = import_ai_folder(t.app, own); });
+  {
+    std::unique_lock lk(pickers.m);
+    EXPECT_TRUE(pickers.cv.wait_for(lk, std::chrono::seconds(30), [&] { return pickers.open == 2; }));
+    pickers.go = true;
+  }
+  pickers.cv.notify_all();
+  for (auto& import : imports) import.join();
+  t.app.platform = &t.platform;
+  EXPECT_EQ(errors[0], std::nullopt);
+  EXPECT_EQ(errors[1], std::nullopt);
+  const auto pack = snapshot(own);
+  EXPECT_TRUE(pack == snapshot(sources[0]) || pack == snapshot(sources[1])) << "the pack mixes the two";
 }
 
 TEST_F(Import, TitleWithoutProductName) {

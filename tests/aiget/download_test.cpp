@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -259,6 +260,49 @@ TEST_F(PackDownload, LinksPlantedInTheFolderAreReplacedNotWrittenThrough) {
   EXPECT_FALSE(fs::is_symlink(folder / "engine.ok"));
   // Every file was fetched whole: nothing was continued from what the links held.
   EXPECT_EQ(gets(), (std::vector<std::string>{"engine.tar.gz", "model.gguf", "mmproj.gguf"}));
+}
+
+// A ".part" file's size is read before its request and the file opened only once the answer
+// comes. Something put in its place meanwhile is refused, never written through; the file is then
+// fetched whole.
+TEST_F(PackDownload, APartReplacedWhileItsAnswerIsAwaitedIsNotWrittenThrough) {
+  const fs::path part = folder / "model.gguf.part";
+  const fs::path theirs = tmp.path / "theirs";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(theirs, part); }},
+      {"a second name of another file", [&] { fs::create_hard_link(theirs, part); }},
+  };
+  int n = 0;
+  for (const auto& [what, plant] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(folder);
+    srv.control("reset");
+    get = Get{};
+    test::write_file(theirs, "the user's file");
+    test::write_file(part, model.substr(0, 4096));
+    const std::string go = prefix.substr(1) + "-go-" + std::to_string(++n);
+    srv.script("GET", path("model.gguf"), "wait:" + go);
+    std::string error = "not run";
+    std::thread runner([&] { error = run(); });
+    const bool asked = test::eventually([&] {
+      const auto g = gets();
+      return std::find(g.begin(), g.end(), "model.gguf bytes=4096-") != g.end();
+    });
+    if (asked) {
+      fs::remove(part);
+      plant();
+    }
+    test::write_file(srv.root / go, "");  // the answer goes out
+    runner.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(error, "");
+    expect_complete();
+    EXPECT_EQ(test::read_file(theirs), "the user's file");
+    std::vector<std::string> model_gets;
+    for (const auto& g : gets())
+      if (g.find("model.gguf") != std::string::npos) model_gets.push_back(g);
+    EXPECT_EQ(model_gets, (std::vector<std::string>{"model.gguf bytes=4096-", "mirror/1/model.gguf"}));
+  }
 }
 
 TEST_F(PackDownload, AnEngineFolderThatLostItsServerIsFetchedAgain) {

@@ -216,10 +216,64 @@ def case_signal_ends_the_server(stage):
         check(wait_not_running(pid), "no server outlives the program after %s" % sig.name, pid)
 
 
+def launch_with_a_start_under_way(stage, folder, tag):
+    """Launches the program, has its page send a chat and waits until the engine it starts is polled
+    for its health. Answers (program, server pid)."""
+    before = len(starts(folder))
+    stage.routes["/velmo"] = page(CALL_JS + """
+        const pending = call('quarn_ai', raw('{"n":1}'));
+        await E2E.report('%s', {});
+        await E2E.report('%s-answer', await pending);""" % (tag, tag), "ai start")
+    proc = stage.launch()
+    stage.wait_report(tag, 60, proc)
+    deadline = time.monotonic() + 30
+    while len(starts(folder)) == before:
+        check(time.monotonic() < deadline and proc.poll() is None, "the chat starts the engine")
+        time.sleep(0.05)
+    time.sleep(0.5)  # a health poll or the wait between two is under way
+    return proc, starts(folder)[-1][0]
+
+
+def case_ending_during_a_start(stage):
+    """A chat is starting an engine that never becomes healthy. A signal or closing the window ends the
+    program within 3 s with exit code 0, and the server with it, without a second start; SIGKILL
+    leaves no server alive 2 s later."""
+    folder = ai_folder(stage, "ready_after_ms=100000000\n")
+
+    def close(proc):
+        stage.close_window(stage.window_named(TITLE)[0])
+
+    def send(sig):
+        return lambda proc: os.kill(proc.pid, sig)
+
+    endings = [
+        ("SIGTERM", send(signal.SIGTERM), 0),
+        ("SIGINT", send(signal.SIGINT), 0),
+        ("SIGHUP", send(signal.SIGHUP), 0),
+        ("closing the window", close, 0),
+        ("SIGKILL", send(signal.SIGKILL), -signal.SIGKILL),
+    ]
+    for name, end, code in endings:
+        proc, pid = launch_with_a_start_under_way(stage, folder, "start-" + name.replace(" ", "-"))
+        count = len(starts(folder))
+        began = time.monotonic()
+        end(proc)
+        try:
+            rc = proc.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end after %s" % name)
+        took = time.monotonic() - began
+        check(rc == code, "exit code after %s" % name, rc)
+        check(took <= 3, "the program ends within 3 s after %s" % name, round(took, 2))
+        check(wait_not_running(pid, 2), "no server left 2 s after %s" % name, pid)
+        check(len(starts(folder)) == count, "no second start after %s" % name, starts(folder))
+
+
 CASES = {
     "chat_and_close": with_cleanup(case_chat_and_close),
     "signal_ends_the_server": with_cleanup(case_signal_ends_the_server),
     "engine_failures": with_cleanup(case_engine_failures),
+    "ending_during_a_start": with_cleanup(case_ending_during_a_start),
 }
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ Usage: pdf_e2e.py [case ...]   (no case: all of them; --list: the names)
 import json
 import os
 import signal
+import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -194,12 +196,7 @@ def case_second_start(stage):
     stage.window_named(TITLE)
 
     def second(args, name):
-        p = stage.launch(args=args, cwd=stage.documents, name=name)
-        try:
-            rc = p.wait(20)
-        except Exception:
-            raise Failure("the second start did not end")
-        check(rc == 0, "the second start exits 0", stage.program_log(name)[-2000:])
+        handed_over(stage, stage.launch(args=args, cwd=stage.documents, name=name), name)
 
     second(["sub/plan.pdf"], "second")
     more = wait_reports(stage, "more", 1, proc)[0]
@@ -214,6 +211,15 @@ def case_second_start(stage):
           read_list(stage, "recent-pdf.json"))
     check(proc.poll() is None, "the first program runs on")
     check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
+
+
+def handed_over(stage, p, name, timeout=20):
+    """Waits for a second start to end with exit code 0, as one that handed its start over does."""
+    try:
+        rc = p.wait(timeout)
+    except Exception:
+        raise Failure("the second start did not end")
+    check(rc == 0, "the second start exits 0", stage.program_log(name)[-2000:])
 
 
 def wait_for_file(path, what, proc, timeout=30):
@@ -243,12 +249,7 @@ def case_second_start_before_window(stage):
     try:
         proc = stage.launch(args=["cmd.pdf"], cwd=stage.documents)
         wait_for_file(os.path.join(stage.runtime_dir, IDENTIFIER, "instance"), "the first start serves", proc)
-        p = stage.launch(args=["early.pdf"], cwd=stage.documents, name="second")
-        try:
-            rc = p.wait(30)
-        except Exception:
-            raise Failure("the second start did not end")
-        check(rc == 0, "the second start exits 0", stage.program_log("second")[-2000:])
+        handed_over(stage, stage.launch(args=["early.pdf"], cwd=stage.documents, name="second"), "second", 30)
     finally:
         os.kill(stage.xvfb.pid, signal.SIGCONT)
     rep = stage.wait_report("start", 60, proc)
@@ -263,11 +264,103 @@ def case_second_start_before_window(stage):
     check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
 
 
+def le32(n):
+    return n.to_bytes(4, "little")
+
+
+def slow_client(sock_path):
+    """A client that sends a hand-over one byte every 4 s; the function returned makes it leave."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(sock_path)
+    cwd, args = b"/", [b"quarn-velmo", b"slow-" * 20 + b".pdf"]
+    message = b"QRN1" + le32(len(args)) + le32(len(cwd)) + cwd + b"".join(le32(len(a)) + a for a in args)
+    stop = threading.Event()
+
+    def trickle():
+        for i in range(len(message)):
+            try:
+                sock.send(message[i:i + 1])
+            except OSError:
+                return
+            if stop.wait(4):
+                return
+
+    t = threading.Thread(target=trickle, daemon=True)
+    t.start()
+
+    def leave():
+        stop.set()
+        t.join()
+        sock.close()
+    return leave
+
+
+def idle_clients(sock_path, count=18):
+    """Connections that send nothing, more than the queue of waiting starts holds."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.connect(sock_path)
+        except BlockingIOError:
+            pass  # the queue is full: it waits there
+        socks.append(s)
+
+    def leave():
+        for s in socks:
+            s.close()
+    return leave
+
+
+def second_start_past(stage, clog):
+    """A real second start with a PDF while other connections hold the hand-over service: the running
+    instance gets the PDF within 8 s and no second window opens; the PDF is not opened again once
+    those connections leave."""
+    docs = os.path.realpath(stage.documents)
+    write(os.path.join(docs, "plan.pdf"), b"%PDF-1.4 plan\n")
+    stage.routes["/velmo"] = page("""
+        window.__quarnPdfMore = (ns) => { E2E.report('more', {ns}); };
+        await E2E.report('start', {});""", "pdf second start past others")
+    proc = stage.launch()
+    stage.wait_report("start", 30, proc)
+    stage.window_named(TITLE)
+    leave = clog(os.path.join(stage.runtime_dir, IDENTIFIER, "instance"))
+    try:
+        time.sleep(1)
+        started = time.monotonic()
+        second = stage.launch(args=["plan.pdf"], cwd=stage.documents, name="second")
+        more = wait_reports(stage, "more", 1, proc, timeout=8)
+        check(more[0]["ns"] == [0], "the page receives the PDF's number", more)
+        e2e.log("handed over in %.1f s" % (time.monotonic() - started))
+        handed_over(stage, second, "second")
+    finally:
+        leave()
+    # Whatever was still queued has had its time to be read.
+    time.sleep(7)
+    check(len(stage.reports_with("more")) == 1, "the PDF was opened again",
+          [r.get("ns") for r in stage.reports_with("more")])
+    check([w[1] for w in stage.windows()].count(TITLE) == 1, "one window only", stage.windows())
+    check(proc.poll() is None, "the first program runs on")
+
+
+def case_second_start_past_a_slow_client(stage):
+    """Past a client that sends its hand-over a byte every 4 s."""
+    second_start_past(stage, slow_client)
+
+
+def case_second_start_past_idle_connections(stage):
+    """Past 18 connections that send nothing."""
+    second_start_past(stage, idle_clients)
+
+
 CASES = {
     "write_pieces": case_write_pieces,
     "kill_between_pieces": case_kill_between_pieces,
     "second_start": case_second_start,
     "second_start_before_window": case_second_start_before_window,
+    "second_start_past_a_slow_client": case_second_start_past_a_slow_client,
+    "second_start_past_idle_connections": case_second_start_past_idle_connections,
 }
 
 if __name__ == "__main__":

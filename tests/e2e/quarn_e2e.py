@@ -376,9 +376,11 @@ class Stage:
         return keep
 
     def launch(self, binary=None, args=(), cwd=None, name="program", env=None):
+        """Starts the program; `env` adds to its environment, and a value of None leaves that name out."""
         binary = os.path.abspath(binary or program_path())
         out = open(os.path.join(self.tmp, name + ".log"), "ab")
-        p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=dict(self.env(), **(env or {})), stdout=out,
+        env = {k: v for k, v in dict(self.env(), **(env or {})).items() if v is not None}
+        p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=env, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         p.log_path = out.name
         self.procs.append(p)

@@ -9,6 +9,8 @@ Usage: update_e2e.py [case ...]   (no case: all of them; --list: the names)
 import base64
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -193,33 +195,102 @@ def case_install_runs_installer(stage):
 def case_install_where_tmp_is_noexec(stage):
     """The temporary folder is a mount that may not run programs: the installer is written to the
     program's private folder under the user's runtime folder instead, and runs from there."""
+    install_beside_noexec_tmp(stage, os.path.join(stage.runtime_dir, IDENTIFIER), {})
+
+
+def case_install_where_tmp_is_noexec_and_no_runtime_folder(stage):
+    """The same without a runtime folder: the installer goes to a private folder that the program
+    makes in its cache folder, which the web view keeps readable by everyone."""
+    cache = os.path.join(stage.home, ".cache", IDENTIFIER)
+    os.makedirs(cache, exist_ok=True)
+    os.chmod(cache, 0o755)
+    # Without a runtime folder the single-instance socket lives in the system's /tmp.
+    instance = "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
+    made_here = not os.path.exists(instance)
+    try:
+        install_beside_noexec_tmp(stage, os.path.join(cache, "update"), {"XDG_RUNTIME_DIR": None})
+    finally:
+        if made_here:
+            shutil.rmtree(instance, ignore_errors=True)
+
+
+def install_beside_noexec_tmp(stage, folder, env):
     tmp = os.path.join(stage.home, "noexec-tmp")
     os.makedirs(tmp)
     e2e.run("mount", "-t", "tmpfs", "-o", "noexec,mode=1777", "tmpfs", tmp)
     try:
-        installer = install_and_run(stage, {"TMPDIR": tmp})
+        installer = install_and_run(stage, dict(env, TMPDIR=tmp))
         if installer:
-            folder = os.path.join(stage.runtime_dir, IDENTIFIER)
             check(os.path.dirname(os.path.dirname(installer)) == folder, "the installer's folder", installer)
+            check(os.stat(folder).st_mode & 0o777 == 0o700, "the installer's folder is private",
+                  oct(os.stat(folder).st_mode))
     finally:
         subprocess.run(["umount", "-l", tmp])
 
 
-def install_and_run(stage, env=None):
+def case_install_http_package_refused(stage):
+    """An endpoint that offers its package over plain http: the program never asks for it (no request
+    reaches the plain listener), and the update ends in "error" and runs on."""
+    hits = []
+    release = {"version": "1.6.0", "url": "http://quarn.example" + PACKAGE, "signature": "c2ln"}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+
+    def package(handler, url):
+        hits.append(url.path)
+        return Response("not here", "text/plain", 404)
+
+    stage.routes[PACKAGE] = package
+    stage.routes["/velmo"] = page("""
+      let last = await E2E.invoke('quarn_update', {action: 'install'});
+      for (let i = 0; i < 300 && !(last.ok && ['error', 'none', 'offline'].includes(last.value.state)); i++) {
+        await E2E.sleep(100);
+        last = await E2E.invoke('quarn_update', {action: 'status'});
+      }
+      await E2E.report('install', {last});
+    """, "update over http")
+    proc = stage.launch()
+    rep = stage.wait_report("install", 60, proc)
+    check(rep["last"]["value"]["state"] == "error" and
+          rep["last"]["value"]["error"] == "the update package address is not https", "the status", rep)
+    check(hits == [], "the package was asked for over plain http", hits)
+    check(proc.poll() is None, "the program runs on")
+
+
+def signed_installer(stage, source):
+    """Builds `source` as the package and signs it with the key the program trusts: (package, signature),
+    or None when the program was not built with the test key pair."""
     secret = os.environ.get("QUARN_UPDATE_SECRET_KEY")
     if not secret:
         e2e.log("not run: the program was not built with the test key pair (tools/update-test-key)")
-        return
+        return None
     folder = os.path.join(stage.home, "installer")
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
     exe = os.path.join(folder, "setup")
-    subprocess.run(["cc", "-x", "c", "-o", exe, "-"], input=INSTALLER_C.encode(), check=True)
+    subprocess.run(["cc", "-x", "c", "-o", exe, "-"], input=source.encode(), check=True)
     with open(exe, "rb") as f:
         package = f.read()
     subprocess.run(["minisign", "-S", "-s", secret, "-m", exe, "-x", exe + ".minisig", "-t",
                     "timestamp:1\tversion:1.6.0"], check=True, stdout=subprocess.DEVNULL)
     with open(exe + ".minisig", "rb") as f:
-        signature = base64.b64encode(f.read()).decode()
+        return package, base64.b64encode(f.read()).decode()
+
+
+def installer_record(stage, timeout):
+    """The lines the test installer wrote once it ran."""
+    ran = os.path.join(stage.home, "installer-ran")
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(ran):
+        check(time.monotonic() < deadline, "the installer did not run")
+        time.sleep(0.05)
+    with open(ran) as f:
+        return f.read().splitlines()
+
+
+def install_and_run(stage, env=None):
+    signed = signed_installer(stage, INSTALLER_C)
+    if not signed:
+        return
+    package, signature = signed
     release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
     stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
     stage.routes[PACKAGE] = Response(package, "application/octet-stream")
@@ -232,18 +303,119 @@ def install_and_run(stage, env=None):
     except subprocess.TimeoutExpired:
         raise Failure("the program did not end for the installer")
     check(code == 0, "the program ends with exit code 0 for the installer", code)
-    ran = os.path.join(stage.home, "installer-ran")
-    deadline = time.monotonic() + 30
-    while not os.path.exists(ran):
-        check(time.monotonic() < deadline, "the installer did not run")
-        time.sleep(0.1)
-    with open(ran) as f:
-        lines = f.read().splitlines()
+    lines = installer_record(stage, 30)
     check(len(lines) == 4 and os.path.basename(os.path.dirname(lines[0])).startswith("quarn-update-") and
           lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)
     with open(lines[0], "rb") as f:
         check(f.read() == package, "the installer written out is the package")
     return lines[0]
+
+
+RESTARTING_INSTALLER_C = r"""
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(void) {
+  char path[4096], tmp[4200];
+  snprintf(path, sizeof path, "%s/installer-ran", getenv("HOME"));
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  FILE* f = fopen(tmp, "w");
+  if (!f) return 1;
+  fprintf(f, "%d\n", (int)getpid());
+  fclose(f);
+  if (rename(tmp, path) != 0) return 1;
+  const char* program = getenv("QUARN_E2E_RESTART");
+  execl(program, program, (char*)0);
+  return 1;
+}
+"""
+
+
+def case_installer_restart_runs_on_its_own(stage):
+    """While a chat is starting an engine that never becomes healthy, an update installs: the program
+    stops answering second starts and runs its exit steps before the installer starts, so the program
+    that the installer starts again runs as a program of its own; no server is left."""
+    import ai_e2e
+    signed = signed_installer(stage, RESTARTING_INSTALLER_C)
+    if not signed:
+        return
+    package, signature = signed
+    folder = ai_e2e.ai_folder(stage, "ready_after_ms=100000000\n")
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    stage.routes[PACKAGE] = Response(package, "application/octet-stream")
+    gate = {"first": True, "go": False}
+
+    def once(handler, url):  # only the first program's page starts the chat and the update
+        first, gate["first"] = gate["first"], False
+        return Response("first" if first else "again", "text/plain")
+
+    stage.routes["/e2e/once"] = once
+    stage.routes["/e2e/go"] = lambda handler, url: Response("go" if gate["go"] else "wait", "text/plain")
+    stage.routes["/velmo"] = page(ai_e2e.CALL_JS + """
+      if ((await (await fetch('/e2e/once')).text()) !== 'first') {
+        await E2E.report('again', {});
+        return;
+      }
+      call('quarn_ai', raw('{"n":1}'));
+      while ((await (await fetch('/e2e/go')).text()) !== 'go') await E2E.sleep(100);
+      await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));
+    """, "update install")
+    proc = stage.launch(env={"QUARN_E2E_RESTART": e2e.program_path()})
+    restarted = None
+    try:
+        deadline = time.monotonic() + 60
+        while not ai_e2e.starts(folder):
+            check(time.monotonic() < deadline and proc.poll() is None, "the chat starts the engine")
+            time.sleep(0.05)
+        server = ai_e2e.starts(folder)[0][0]
+        gate["go"] = True
+        restarted = int(installer_record(stage, 60)[0])
+        try:
+            code = proc.wait(10)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end for the installer")
+        check(code == 0, "the program ends with exit code 0 for the installer", code)
+        check(ai_e2e.wait_not_running(server, 2), "no server left", server)
+        stage.wait_report("again", 60)
+        time.sleep(3)
+        check(ai_e2e.running(restarted), "the program started again runs on", stage.windows())
+        check([w[1] for w in stage.windows()].count("Quarn Velm") == 1, "its window is there", stage.windows())
+    finally:
+        if restarted and ai_e2e.running(restarted):
+            os.kill(restarted, signal.SIGKILL)
+
+
+def case_signal_during_download(stage):
+    """SIGTERM while the package downloads ends the program with exit code 0 and leaves no package."""
+    package = b"\x7fELF" + bytes(i % 251 for i in range(300000))
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": "c2ln"}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    # The whole body arrives, but the answer never ends.
+    stage.routes[PACKAGE] = Response(package, "application/octet-stream", stall=True)
+    stage.routes["/velmo"] = page("""
+      let last = await E2E.invoke('quarn_update', {action: 'install'});
+      for (let i = 0; i < 300 && !(last.ok && last.value.state === 'getting' && last.value.done > 0); i++) {
+        await E2E.sleep(100);
+        last = await E2E.invoke('quarn_update', {action: 'status'});
+      }
+      await E2E.report('getting', last);
+    """, "update download")
+    proc = stage.launch()
+    rep = stage.wait_report("getting", 60, proc)
+    check(rep["ok"] and rep["value"]["state"] == "getting" and rep["value"]["done"] > 0,
+          "the package is downloading", rep)
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        code = proc.wait(10)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after SIGTERM")
+    check(code == 0, "exit code 0 after SIGTERM", code)
+    left = []
+    for root in (stage.tmpdir, os.path.join(stage.runtime_dir, IDENTIFIER)):
+        if os.path.isdir(root):
+            left += [os.path.join(root, n) for n in os.listdir(root) if n.startswith("quarn-update-")]
+    check(not left, "no package left behind", left)
 
 
 CASES = {
@@ -252,6 +424,10 @@ CASES = {
     "install_refused": case_install_refused,
     "install_runs_installer": case_install_runs_installer,
     "install_where_tmp_is_noexec": case_install_where_tmp_is_noexec,
+    "install_where_tmp_is_noexec_and_no_runtime_folder": case_install_where_tmp_is_noexec_and_no_runtime_folder,
+    "install_http_package_refused": case_install_http_package_refused,
+    "installer_restart_runs_on_its_own": case_installer_restart_runs_on_its_own,
+    "signal_during_download": case_signal_during_download,
 }
 
 if __name__ == "__main__":

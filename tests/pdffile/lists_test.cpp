@@ -66,11 +66,13 @@ TEST(RecentList, APathWithoutTextLeavesTheFileAsItWas) {
 }
 
 // Someone plants a link where a list file belongs: the list takes the link's place, and what the
-// link pointed at keeps its content. Reading through such a link gives nothing.
+// link pointed at keeps its content. Reading through such a link gives nothing, even when it points
+// at a list.
 TEST(Lists, ALinkInTheListsPlaceIsReplacedNotWrittenThrough) {
   PdfApp t;
-  const fs::path users = t.docs / "thesis.txt";
-  write_file(users, "my thesis");
+  const fs::path users = t.docs / "list.json";
+  const std::string users_list = R"(["/p/theirs.pdf"])";
+  write_file(users, users_list);
   const std::pair<fs::path, std::function<void()>> lists[] = {
       {t.recent_file(), [&] { add_recent(t.app, paths({"/p/a.pdf"})); }},
       {t.made_file(),
@@ -84,8 +86,11 @@ TEST(Lists, ALinkInTheListsPlaceIsReplacedNotWrittenThrough) {
     fs::create_directories(file.parent_path());
     fs::create_symlink(users, file);
     EXPECT_TRUE(load_list_of(t, file).empty());
+    if (file == t.made_file()) {
+      EXPECT_FALSE(is_made_pdf(t.app, "/p/theirs.pdf"));
+    }
     add();
-    EXPECT_EQ(read_file(users), "my thesis");
+    EXPECT_EQ(read_file(users), users_list);
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(read_file(file), R"(["/p/a.pdf"])");
   }
@@ -122,6 +127,23 @@ TEST(MadeList, AChangedFileIsReadAgain) {
   }
   fs::remove(t.made_file());
   EXPECT_FALSE(is_made_pdf(t.app, "/p/a.pdf"));
+}
+
+// A change within the same tick of the file system's clock leaves size and time as they were: a
+// file changed in the last seconds is read again each time rather than kept.
+TEST(MadeList, TwoChangesOfTheSameSizeAndTimeAreBothSeen) {
+  PdfApp t;
+  const char* contents[] = {R"(["/p/a.pdf"])", R"(["/p/b.pdf"])", R"(["/p/a.pdf"])"};
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, now};
+  for (const char* content : contents) {
+    write_file(t.made_file(), content);  // in place: the same file, the same size
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.made_file().c_str(), times, 0), 0);
+    const bool a = content == std::string_view(R"(["/p/a.pdf"])");
+    EXPECT_EQ(is_made_pdf(t.app, "/p/a.pdf"), a) << content;
+    EXPECT_EQ(is_made_pdf(t.app, "/p/b.pdf"), !a) << content;
+  }
 }
 
 TEST(RecentList, NothingWithoutADataFolder) {

@@ -3,6 +3,7 @@
 #include "pdf_fixture.hpp"
 #include "pdffile/lists.hpp"
 #include "pdffile/targets.hpp"
+#include "shell/fd.hpp"
 
 namespace quarn {
 namespace {
@@ -92,6 +93,35 @@ TEST_F(PdfWrite, ChecksInOrder) {
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(read_file(source), "%PDF-source");
+}
+
+// A large piece by the fast road stays in its memory file: its first bytes are read from there.
+TEST_F(PdfWrite, AFirstPieceInItsMemoryFileIsCheckedLikeAnyOther) {
+  const std::size_t size = (std::size_t{1} << 20) + 1;
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not a PDF", "PK\x03\x04", "error: not a PDF"},
+      {"a PDF", "%PDF-1.7", std::to_string(size)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = c.head + std::string(size - c.head.size(), 'x');
+    int err = 0;
+    Body body = body_from_file(memory_file_of(bytes.data(), bytes.size(), err), bytes.size());
+    ASSERT_TRUE(body.file) << err;
+    const Headers first = {{"x-quarn-n", "1"}, {"x-quarn-at", "0"}, {"x-quarn-last", "1"}};
+    EXPECT_EQ(seen(call(t, "quarn_pdf_write", std::move(body), first)), c.want);
+    if (c.want.starts_with("error")) {
+      EXPECT_FALSE(fs::exists(part()));
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(read_file(target), bytes);
+    }
+  }
 }
 
 TEST_F(PdfWrite, APdfMadeInAnEarlierRunIsWritableAgain) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +175,39 @@ TEST(Fd, CopyRangeAtWritesAtTheOffset) {
     std::string got(10, '\0');
     ASSERT_EQ(read_full_at(to.fd, got.data(), got.size(), 0, err), 10u);
     EXPECT_EQ(got, "012" + c.bytes + "789");
+  }
+}
+
+// Where the kernel refuses the source, the buffer's write can fail or stop short; the copy then
+// answers fewer bytes with the system's error, never the whole count.
+TEST(Fd, CopyThroughTheBufferStopsAtAFailedOrShortWrite) {
+  const UniqueFd refused(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(refused);
+  {
+    SCOPED_TRACE("a target without offsets");
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const UniqueFd out(pipe_fds[0]), in(pipe_fds[1]);
+    int err = 0;
+    EXPECT_LT(copy_range(refused.fd, 0, in.fd, 4, err), 4u);
+    EXPECT_EQ(err, ESPIPE);
+  }
+  {
+    SCOPED_TRACE("a file size limit two bytes past the offset");
+    UniqueFd to = temp_file();
+    ASSERT_TRUE(to);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 5;
+    const sighandler_t old = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int err = 0;
+    const std::size_t copied = copy_range_at(refused.fd, 0, to.fd, 3, 4, err);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old);
+    EXPECT_LT(copied, 4u);
+    EXPECT_EQ(err, EFBIG);
   }
 }
 

@@ -1,13 +1,17 @@
 #include "shell/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "shell/fd.hpp"
 #include "support/test_app.hpp"
 
 namespace quarn {
@@ -15,31 +19,121 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
-  test::TempDir dir;
-  fs::path out = dir.path / "out";
-  const std::string script =
-      "{ printf '%s\\n' \"$@\"; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own-session; "
-      "readlink /proc/$$/fd/0; pwd; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
-  ChildProcess child;
-  ASSERT_EQ(start_hidden("/bin/sh", {"-c", script, out.string(), "/P", "/UPDATE"}, dir.path, child), std::nullopt);
+using Starter = std::optional<std::string> (*)(const fs::path&, const std::vector<std::string>&, const fs::path&,
+                                              ChildProcess&, const std::vector<std::string>*);
+struct Start {
+  const char* what;
+  Starter start;
+};
+const Start k_starts[] = {{"detached", start_hidden}, {"bound", start_bound}};
+
+std::string read_when_there(const fs::path& file) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(out);
+  std::ifstream in(file);
   std::stringstream ss;
   ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "/P\n/UPDATE\nown-session\n/dev/null\n" + dir.path.string() + "\n");
-  while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ss.str();
+}
+
+bool gone_within(long pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::kill(static_cast<pid_t>(pid), 0) == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
+  // What the child was given and what it finds, written to the file its first argument names.
+  const std::string script =
+      "{ printf '%s\\n' \"$@\"; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own-session; "
+      "readlink /proc/$$/fd/0; pwd; [ -e /proc/$$/fd/57 ] && echo inherited; echo \"${QUARN_PROBE-unset}\"; } "
+      "> \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
+  // A descriptor left open without close-on-exec must not reach the child.
+  const UniqueFd stray(::dup2(::open("/dev/null", O_RDONLY), 57));
+  ASSERT_TRUE(stray);
+  const std::vector<std::string> own = {"QUARN_PROBE=given"};
+  for (const auto& s : k_starts) {
+    for (const std::vector<std::string>* env : {static_cast<const std::vector<std::string>*>(nullptr), &own}) {
+      SCOPED_TRACE(std::string(s.what) + (env ? ", its own environment" : ", the program's environment"));
+      test::TempDir dir;
+      fs::path out = dir.path / "out";
+      ChildProcess child;
+      ASSERT_EQ(s.start("/bin/sh", {"-c", script, out.string(), "/P", "/UPDATE"}, dir.path, child, env),
+                std::nullopt);
+      EXPECT_EQ(read_when_there(out), "/P\n/UPDATE\nown-session\n/dev/null\n" + dir.path.string() + "\n" +
+                                          (env ? "given" : "unset") + "\n");
+      while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 TEST(StartHidden, AnswersTheSystemsErrorText) {
+  for (const auto& s : k_starts) {
+    SCOPED_TRACE(s.what);
+    test::TempDir dir;
+    ChildProcess child;
+    EXPECT_EQ(s.start(dir.path / "missing", {}, dir.path, child, nullptr), "No such file or directory (os error 2)");
+    fs::path plain = dir.path / "plain";
+    std::ofstream(plain) << "not a program";
+    EXPECT_EQ(s.start(plain, {}, dir.path, child, nullptr), "Permission denied (os error 13)");
+    EXPECT_EQ(s.start("/bin/sh", {}, dir.path / "gone", child, nullptr), "No such file or directory (os error 2)");
+  }
+}
+
+// The parent-death signal follows the thread that started the child: a start asked for on a thread
+// that ends right after must keep its child running.
+TEST(StartBound, OutlivesTheThreadThatAskedForIt) {
   test::TempDir dir;
   ChildProcess child;
-  EXPECT_EQ(start_hidden(dir.path / "missing", {}, dir.path, child), "No such file or directory (os error 2)");
-  fs::path plain = dir.path / "plain";
-  std::ofstream(plain) << "not a program";
-  EXPECT_EQ(start_hidden(plain, {}, dir.path, child), "Permission denied (os error 13)");
+  std::thread([&] { ASSERT_EQ(start_bound("/bin/sleep", {"60"}, dir.path, child, nullptr), std::nullopt); }).join();
+  ASSERT_GT(child.pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(child_state(child), ChildState::running);
+  const long pid = child.pid;
+  kill_child(child);
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20)));
+}
+
+// Starts a child with `start` in a program (a death test's process of its own) that is then killed
+// outright; answers the child's process id.
+long child_of_a_killed_program(Starter start) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this test again in its own process, which must write where this one reads.
+  test::TempDir dir;
+  setenv("QUARN_TEST_PID_FILE", (dir.path / "pid").c_str(), 0);
+  const fs::path pid_file = std::getenv("QUARN_TEST_PID_FILE");
+  EXPECT_EXIT(
+      {
+        ChildProcess child;
+        if (start("/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", pid_file.string()},
+                  pid_file.parent_path(), child, nullptr))
+          std::_Exit(1);
+        while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv("QUARN_TEST_PID_FILE");
+  const std::string text = read_when_there(pid_file);
+  return text.empty() ? -1 : std::stol(text);
+}
+
+// However the program ends, SIGKILL included, a bound child ends with it.
+TEST(StartBound, EndsWithTheProgramEvenWhenItIsKilled) {
+  const long pid = child_of_a_killed_program(start_bound);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20)));
+}
+
+// The installer's road: nothing binds a detached child to the program that started it.
+TEST(StartHidden, OutlivesTheProgramThatStartedIt) {
+  const long pid = child_of_a_killed_program(start_hidden);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(gone_within(pid, std::chrono::seconds(1)));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace

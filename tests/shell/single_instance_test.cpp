@@ -1,18 +1,21 @@
 #include "shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "support/test_app.hpp"
 
@@ -39,17 +42,43 @@ int connect_to(const fs::path& path) {
   return fd;
 }
 
-// Sends the message whole, ends the sending side and reports whether an acknowledgement came back.
-bool send_and_wait_for_ack(int fd, const std::string& message) {
+bool send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
-  while (sent < message.size()) {
-    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// Sends the message whole, ends the sending side and reports whether an acknowledgement came back.
+bool send_and_end(int fd, const std::string& message) {
+  send_all(fd, message);
   ::shutdown(fd, SHUT_WR);
   char ack = 0;
   return ::recv(fd, &ack, 1, 0) == 1;
+}
+
+// Hands a message over as a later start does: sends it, waits for the acknowledgement and confirms
+// it. Whether the running instance took it.
+bool hand_over_by_hand(int fd, const std::string& message) {
+  char ack = 0;
+  return send_all(fd, message) && ::recv(fd, &ack, 1, 0) == 1 && ack == 2 && send_all(fd, std::string(1, '\1'));
+}
+
+std::string le32(std::uint32_t n) {
+  return {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF), static_cast<char>(n >> 16 & 0xFF),
+          static_cast<char>(n >> 24)};
+}
+
+// A message put together by hand: the magic, the argument count, then every item behind its length.
+std::string message(const char* magic, const std::vector<std::string>& args, const std::string& cwd,
+                    const std::optional<std::string>& token = std::nullopt) {
+  std::string out = magic + le32(static_cast<std::uint32_t>(args.size())) + le32(static_cast<std::uint32_t>(cwd.size())) + cwd;
+  for (const auto& a : args) out += le32(static_cast<std::uint32_t>(a.size())) + a;
+  if (token) out += le32(static_cast<std::uint32_t>(token->size())) + *token;
+  return out;
 }
 
 struct Inbox {
@@ -84,6 +113,18 @@ struct RuntimeDir {
     else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   }
 };
+
+// A listening socket in the place of the running instance's, as another program would hold it.
+int listen_in_its_place(const std::string& identifier, int backlog) {
+  fs::path dir = instance_folder(identifier);
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  sockaddr_un addr = address_of(instance_socket(identifier));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
 
 TEST(SingleInstance, ALaterStartHandsOverItsArgumentsAndFolder) {
   RuntimeDir rt;
@@ -167,7 +208,7 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
   for (const std::string& junk : {std::string("HELLO"), huge_count, long_item, short_item, std::string()}) {
     int fd = connect_to(instance_socket("com.example.junk"));
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(send_and_wait_for_ack(fd, junk));  // no acknowledgement for junk
+    EXPECT_FALSE(send_and_end(fd, junk));  // no acknowledgement for junk
     ::close(fd);
   }
   EXPECT_EQ(claim_instance("com.example.junk", {{"quarn", "ok"}, "/w"}, nullptr), Claim::handed_over);
@@ -189,12 +230,9 @@ TEST(SingleInstance, TheActivationTokenTravelsWithTheArguments) {
   EXPECT_EQ(claim_instance("com.example.token", {{"quarn", "c"}, "/w"}, nullptr), Claim::handed_over);
   unsetenv("DESKTOP_STARTUP_ID");
   EXPECT_EQ(claim_instance("com.example.token", {{"quarn", "d"}, "/w"}, nullptr), Claim::handed_over);
-  std::string v1 = encode_hand_over({{"quarn", "e"}, "/w"});
-  v1.resize(v1.size() - 4);  // no token item
-  v1[3] = '1';
   int fd = connect_to(instance_socket("com.example.token"));
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(send_and_wait_for_ack(fd, v1));
+  EXPECT_TRUE(hand_over_by_hand(fd, message("QRN1", {"quarn", "e"}, "/w")));
   ::close(fd);
   ASSERT_TRUE(inbox.wait_for(5));
   const std::pair<const char*, const char*> want[] = {
@@ -228,7 +266,7 @@ TEST(SingleInstance, ServingGoesOnAfterAFailedAccept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the accept fails meanwhile
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
-  EXPECT_TRUE(send_and_wait_for_ack(client, encode_hand_over({{"quarn", "late.pdf"}, "/w"})));
+  EXPECT_TRUE(hand_over_by_hand(client, encode_hand_over({{"quarn", "late.pdf"}, "/w"})));
   ::close(client);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got[0].args.back(), "late.pdf");
@@ -243,13 +281,8 @@ TEST(SingleInstance, AStartThatIsNotTakenRunsByItself) {
   for (const bool queue_full : {false, true}) {
     SCOPED_TRACE(queue_full ? "the queue is full" : "no acknowledgement");
     RuntimeDir rt;
-    fs::path dir = instance_folder("com.example.stuck");
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all);
+    int stuck = listen_in_its_place("com.example.stuck", 0);
     sockaddr_un addr = address_of(instance_socket("com.example.stuck"));
-    int stuck = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(stuck, 0), 0);
     std::vector<int> waiting;
     for (int i = 0; queue_full && i < 64; ++i) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -281,18 +314,178 @@ TEST(SingleInstance, AnotherUserCannotHandOver) {
   fs::permissions(rt.dir.path, fs::perms::all);
   fs::permissions(instance_folder("com.example.user"), fs::perms::all);
   fs::permissions(sock, fs::perms::all);
+  // Made before the fork: the child allocates nothing, as the serving thread may hold the
+  // allocator's lock at that moment.
+  const std::string evil = encode_hand_over({{"quarn", "evil.pdf"}, "/"});
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     int fd = connect_to(sock);
     if (fd < 0) ::_exit(2);
-    ::_exit(send_and_wait_for_ack(fd, encode_hand_over({{"quarn", "evil.pdf"}, "/"})) ? 1 : 0);
+    ::_exit(hand_over_by_hand(fd, evil) ? 1 : 0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(300)));
+}
+
+// Without a token a later start sends the form that every earlier build reads; a token needs the
+// newer form.
+TEST(SingleInstance, MessageForms) {
+  struct Case {
+    const char* what;
+    HandOver start;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"no token", {{"quarn", "plan.pdf"}, "/home/a"},
+       std::string("QRN1") + le32(2) + le32(7) + "/home/a" + le32(5) + "quarn" + le32(8) + "plan.pdf"},
+      {"nothing at all", {{}, ""}, std::string("QRN1") + le32(0) + le32(0)},
+      {"a token", {{"quarn"}, "/", "tok"},
+       std::string("QRN2") + le32(1) + le32(1) + "/" + le32(5) + "quarn" + le32(3) + "tok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(encode_hand_over(c.start), c.bytes);
+  }
+}
+
+// A running instance of an earlier build reads the message, acts on it and acknowledges at once; it
+// never waits for a confirmation. The later start is handed over and ends.
+TEST(SingleInstance, AnEarlierBuildTakesTheHandOver) {
+  RuntimeDir rt;
+  int listener = listen_in_its_place("com.example.earlier", 4);
+  const std::string expected = message("QRN1", {"quarn", "a.pdf"}, "/w");
+  std::string got;
+  std::thread earlier([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[256];
+    while (got.size() < expected.size()) {
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, expected.size() - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    char ack = 1;
+    (void)!::send(fd, &ack, 1, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  unsetenv("XDG_ACTIVATION_TOKEN");
+  unsetenv("DESKTOP_STARTUP_ID");
+  EXPECT_EQ(claim_instance("com.example.earlier", {{"quarn", "a.pdf"}, "/w"}, nullptr), Claim::handed_over);
+  earlier.join();
+  EXPECT_EQ(got, expected);
+  ::close(listener);
+}
+
+// A later start that does not confirm the acknowledgement (it gave up, and runs by itself) is never
+// acted on, also when its confirmation comes too late; the next start is.
+TEST(SingleInstance, AHandOverIsActedOnOnlyOnceConfirmed) {
+  RuntimeDir rt;
+  Inbox inbox;
+  ASSERT_EQ(claim_instance("com.example.once", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  struct Case {
+    const char* what;
+    bool read_ack;
+    std::chrono::milliseconds before_confirming;  // then it tries; negative: it leaves instead
+    bool confirm_sent;
+  };
+  const Case cases[] = {
+      {"leaves after the acknowledgement", true, std::chrono::milliseconds(-1), false},
+      {"leaves without reading it", false, std::chrono::milliseconds(-1), false},
+      {"confirms too late", false, std::chrono::milliseconds(4500), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_to(instance_socket("com.example.once"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, encode_hand_over({{"quarn", "given-up.pdf"}, "/w"})));
+    char ack = 0;
+    if (c.read_ack) {
+      ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+      EXPECT_EQ(ack, 2);
+    }
+    if (c.before_confirming.count() >= 0) {
+      std::this_thread::sleep_for(c.before_confirming);
+      EXPECT_EQ(::send(fd, "\1", 1, MSG_NOSIGNAL) == 1, c.confirm_sent);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(claim_instance("com.example.once", {{"quarn", "real.pdf"}, "/w"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_FALSE(inbox.wait_for(2, std::chrono::milliseconds(300)));
+  std::lock_guard lk(inbox.m);
+  EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
+}
+
+// Idle connections, more than the queue of waiting starts, and one that sends a byte a second: a
+// real start is still handed over at once, and the slow one is cut off when its time is up.
+TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
+  RuntimeDir rt;
+  Inbox inbox;
+  ASSERT_EQ(claim_instance("com.example.slow", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  const fs::path sock = instance_socket("com.example.slow");
+  std::vector<int> idle;
+  const sockaddr_un addr = address_of(sock);
+  for (int i = 0; i < 80; ++i) {
+    // Not waiting where the queue is full: that is what the real start must get past.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+    else ::close(fd);
+  }
+  int slow = connect_to(sock);
+  ASSERT_GE(slow, 0);
+  const std::string long_message = encode_hand_over({{"quarn", std::string(60, 's')}, "/w"});
+  std::atomic<bool> cut{false};
+  std::thread trickle([&] {
+    for (char byte : long_message) {
+      if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
+        cut = true;
+        return;
+      }
+      pollfd p{slow, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {  // closed from the other side
+        cut = true;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(claim_instance("com.example.slow", {{"quarn", "real.pdf"}, "/w"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  trickle.join();
+  EXPECT_TRUE(cut) << "the slow start was never cut off";
+  for (int fd : idle) ::close(fd);
+  ::close(slow);
+  EXPECT_FALSE(inbox.wait_for(2, std::chrono::milliseconds(300)));
+  std::lock_guard lk(inbox.m);
+  EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
+}
+
+// The update road: once the running instance stops answering, a later start runs as a program of
+// its own and takes the socket. Called off, the running instance answers again, unless such a
+// later start has taken its place.
+TEST(SingleInstance, AfterStoppingALaterStartRunsByItself) {
+  RuntimeDir rt;
+  Inbox first;
+  ASSERT_EQ(claim_instance("com.example.update", {{"quarn"}, "/"}, first.sink()), Claim::first);
+  stop_answering_second_starts();
+  EXPECT_EQ(connect_to(instance_socket("com.example.update")), -1);
+  answer_second_starts_again();
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "a.pdf"}, "/"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(first.wait_for(1));
+
+  stop_answering_second_starts();
+  Inbox later;
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "b.pdf"}, "/"}, later.sink()), Claim::first);
+  answer_second_starts_again();
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "c.pdf"}, "/"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(later.wait_for(1));
+  EXPECT_EQ(later.got[0].args, (std::vector<std::string>{"quarn", "c.pdf"}));
+  EXPECT_EQ(first.got.size(), 1u);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ stall:N (N body bytes, then nothing until the server ends), slow:N (the body in 
 short pauses), redirect:PATH (302 to PATH on this server), longer:N (N bytes more than announced after
 the file), endless (the file, then zero bytes until the client goes away, no Content-Length),
 badstart:N (206 whose Content-Range and body start N bytes after the offset asked for), empty (200
-with an empty body).
+with an empty body), wait:NAME (logged at once, answered as ok only once ROOT/NAME exists).
 """
 
 import http.server
@@ -78,6 +78,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             entry = {"method": method, "path": url.path, "range": self.headers.get("Range"), "action": action}
             requests.append(entry)
         name, _, arg = action.partition(":")
+        if name == "wait":
+            while not os.path.exists(os.path.join(ROOT, arg)) and not stopping.is_set():
+                time.sleep(0.01)
+            name, arg = "ok", ""
         if name == "close":
             self.close_connection = True
             return

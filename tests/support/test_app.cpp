@@ -35,6 +35,9 @@ TestApp::TestApp()
     return "installers are not started in tests";
   };
   updater->end_process = [] {};
+  // The package and the installer go to a folder of this test's own, wherever the tests run.
+  updater->temp_folder = dir.path / "tmp";
+  fs::create_directories(updater->temp_folder);
   manage(app.records, updater);
 }
 

@@ -50,6 +50,7 @@ struct Started {
   std::vector<std::string> args;
   std::string content;
   bool executable = false;
+  bool after_exit_steps = false;  // the inference server was stopped for good before the start
 };
 
 struct Install : ::testing::Test {
@@ -67,19 +68,18 @@ struct Install : ::testing::Test {
   void SetUp() override {
     test::use_host(t, host, key->public_key_base64());
     test::install_window(t, window);
-    setenv("TMPDIR", tmp.path.c_str(), 1);
     UpdService& service = state<UpdService>(t.app.records);
+    service.temp_folder = tmp.path;
     service.start = [this](const fs::path& p, const std::vector<std::string>& args) -> std::optional<std::string> {
-      Started s{p, args, test::read_text(p), false};
+      Started s{p, args, test::read_text(p), false, state<Ai>(t.app.records).gate.closing};
       struct stat st {};
       s.executable = ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
       started.push_back(std::move(s));
       return start_error;
     };
     // The inference server is stopped for good before the process ends.
-    service.end_process = [this] { ended = state<Ai>(t.app.records).closing; };
+    service.end_process = [this] { ended = state<Ai>(t.app.records).gate.closing; };
   }
-  void TearDown() override { unsetenv("TMPDIR"); }
 
   OfferedUpdate serve(const std::string& package, Json route = Json::object(), std::string signature = "") {
     host.file("pkg", package);
@@ -111,6 +111,7 @@ TEST_F(Install, KnownSizeShowsEveryPercentOnceThenStartsTheInstaller) {
   EXPECT_EQ(s.total, 3000000u);
   EXPECT_EQ(s.error, "");
   ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].after_exit_steps);
   EXPECT_TRUE(ended);
   EXPECT_EQ(started[0].args, (std::vector<std::string>{"/P", "/UPDATE"}));
   EXPECT_TRUE(started[0].content == package);
@@ -240,6 +241,8 @@ TEST_F(Install, UnreachableHostRecordsTheClientsText) {
   EXPECT_EQ(window->seen(), std::vector<std::string>{"Quarn Velm"});
 }
 
+// The exit steps ran before the start; when it fails they are called off, and neither the package
+// nor the installer stays behind.
 TEST_F(Install, FailedStartIsAnErrorAndTheProcessGoesOn) {
   start_error = "Permission denied (os error 13)";
   install_update(t.app, serve(elf(1000)));
@@ -247,6 +250,10 @@ TEST_F(Install, FailedStartIsAnErrorAndTheProcessGoesOn) {
   EXPECT_EQ(status().error, "Permission denied (os error 13)");
   EXPECT_EQ(window->seen().back(), "Quarn Velm");
   EXPECT_FALSE(ended);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].after_exit_steps);
+  EXPECT_FALSE(state<Ai>(t.app.records).gate.closing) << "chats cannot start the engine again";
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the installer's folder stayed";
 }
 
 TEST_F(Install, TakesTheFirstExecutableOfAZip) {

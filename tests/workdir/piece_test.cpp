@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/fd.hpp"
 #include "workdir/piece.hpp"
 #include "support/test_app.hpp"
 
@@ -157,6 +160,59 @@ TEST(WritePiece, TheLastPieceIsFlushedBeforeItsRename) {
   EXPECT_EQ(seen[0].inode, st.st_ino);
   EXPECT_EQ(seen[0].name, "Plan.pdf.part");
   EXPECT_EQ(slurp(target), "%PDF-1.7 body");
+}
+
+// A first piece that cannot be written whole leaves no piece file; a failed later piece keeps what
+// reached the piece file. Files may grow to 16 bytes here, so a longer write stops with EFBIG.
+TEST(WritePiece, AFirstPieceThatFailsLeavesNoPieceFile) {
+  const std::string bytes(64, 'p');
+  int err = 0;
+  const UniqueFd filed = memory_file_of(bytes.data(), bytes.size(), err);
+  ASSERT_TRUE(filed) << err;
+  struct Case {
+    const char* what;
+    bool in_file;
+    std::uint64_t at;
+  };
+  const Case cases[] = {
+      {"first piece", false, 0},
+      {"first piece in its memory file", true, 0},
+      {"later piece", false, 9},
+      {"later piece in its memory file", true, 9},
+  };
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path target = dir.path / "Plan.pdf";
+    std::string error;
+    if (c.at != 0) {
+      ASSERT_EQ(write_piece(target, 0, false, span_of("%PDF-1.7 "), error), 9u);
+    }
+    PieceBytes piece(span_of(bytes));
+    if (c.in_file) {
+      piece = PieceBytes();
+      piece.file = filed.fd;
+      piece.file_size = bytes.size();
+    }
+    struct rlimit small = unlimited;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto next = write_piece(target, c.at, false, piece, error);
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    EXPECT_EQ(next, std::nullopt);
+    EXPECT_EQ(error, "File too large (os error 27)");
+    EXPECT_EQ(fs::exists(dir.path / "Plan.pdf.part"), c.at != 0);
+    if (c.at != 0) {
+      EXPECT_EQ(slurp(dir.path / "Plan.pdf.part"), "%PDF-1.7 ppppppp");
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+  ::sigaction(SIGXFSZ, &saved, nullptr);
 }
 
 TEST(WritePiece, MissingFolderAnswersTheSystemText) {

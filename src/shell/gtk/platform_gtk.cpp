@@ -125,6 +125,24 @@ std::string any_case_pattern(const std::string& extension) {
   return out;
 }
 
+// The save chooser, set up but not yet shown.
+GtkFileChooserNative* new_save_chooser(const SaveDialog& d) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  // Asks before an existing file is replaced, as the desktop's save dialogs do.
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!d.folder.empty()) gtk_file_chooser_set_current_folder(chooser, d.folder.c_str());
+  if (!d.file_name.empty()) gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
+  if (!d.filter_extension.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, d.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, any_case_pattern(d.filter_extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  return dialog;
+}
+
 struct GtkPlatform : Platform {
   std::optional<fs::path> known_folder(KnownFolder which) override {
     switch (which) {
@@ -184,23 +202,7 @@ struct GtkPlatform : Platform {
 
   std::optional<fs::path> save_dialog(const SaveDialog& d) override {
     return ask_on_main<std::optional<fs::path>>(
-        [d] {
-          GtkFileChooserNative* dialog =
-              gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-          GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-          // Asks before an existing file is replaced, as the desktop's save dialogs do.
-          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-          if (!d.folder.empty()) gtk_file_chooser_set_current_folder(chooser, d.folder.c_str());
-          if (!d.file_name.empty()) gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
-          if (!d.filter_extension.empty()) {
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, d.filter_name.c_str());
-            gtk_file_filter_add_pattern(filter, any_case_pattern(d.filter_extension).c_str());
-            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-          }
-          return G_OBJECT(dialog);
-        },
-        chooser_answer, finish_chooser);
+        [d] { return G_OBJECT(new_save_chooser(d)); }, chooser_answer, finish_chooser);
   }
 
   std::optional<fs::path> folder_dialog(const std::string& title) override {
@@ -236,5 +238,23 @@ struct GtkPlatform : Platform {
 }  // namespace
 
 std::unique_ptr<Platform> make_platform() { return std::make_unique<GtkPlatform>(); }
+
+SaveChooserSetup read_save_chooser(const SaveDialog& d, const std::vector<std::string>& names) {
+  GtkFileChooserNative* dialog = new_save_chooser(d);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  SaveChooserSetup out;
+  out.asks_before_replacing = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+  for (const std::string& name : names) {
+    GtkFileFilterInfo info{};
+    info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+    info.filename = name.c_str();
+    info.display_name = name.c_str();
+    if (!filter || gtk_file_filter_filter(filter, &info)) out.shown.push_back(name);
+  }
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+  g_object_unref(dialog);
+  return out;
+}
 
 }  // namespace quarn::gtk

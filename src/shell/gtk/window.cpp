@@ -349,20 +349,32 @@ void set_default_icon(std::span<const std::uint8_t> png) {
 }
 
 namespace {
-// Being told to end (a logout, kill, a terminal's interrupt or hang-up) takes the road of closing
-// the windows: open dialogs answer as if closed, the loop ends and the program's exit steps run.
+// Being told to end (a logout, kill, a terminal's interrupt or hang-up) ends the loop as closing the
+// last window does, and the program's exit steps run.
 gboolean on_end_signal(gpointer) {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
-  g_list_free(tops);
   if (gtk_main_level() > 0) gtk_main_quit();
   return G_SOURCE_CONTINUE;
+}
+
+// Once the loop has ended only the exit steps remain, and no turn of the loop will draw or close a
+// window again: whatever is still shown leaves the screen now, and a further signal ends the
+// process at once (children bound to it die with it).
+void leave_the_screen() {
+  struct sigaction ends {};
+  ends.sa_handler = SIG_DFL;
+  sigemptyset(&ends.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &ends, nullptr);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
+  g_list_free(tops);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
 }
 }  // namespace
 
 void run_loop() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
   gtk_main();
+  leave_the_screen();
 }
 
 bool init(int& argc, char**& argv, const std::string& app_id) {
