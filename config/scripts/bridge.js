@@ -14,6 +14,7 @@
   // of fetch, String, lower-casing or promises never see or change a request.
   var key = '__QUARN_INVOKE_KEY__';
   var maxBytes = __QUARN_MAX_MESSAGE__, tooBig = __QUARN_TOO_BIG__;  // the bridge's bound on a request
+  var maxRequest = __QUARN_MAX_REQUEST__;  // and on its command and headers, written as one request text
   var FP = Function.prototype, call = FP.call.bind(FP.call);
   var win = window, doc = document, doFetch = win.fetch, Str = String, P = Promise, AB = ArrayBuffer, U8 = Uint8Array;
   var getOwn = Object.getOwnPropertyDescriptor, getProto = Object.getPrototypeOf, keysOf = Object.keys;
@@ -121,13 +122,8 @@
   // text) to the program in a memory file, and answers with a kind and a value: 0 JSON text, 1 an ArrayBuffer with
   // the answer's bytes, 2 the error text, -1 when no answer came back from the program (the request
   // then goes by the custom scheme). False when it cannot carry this body.
-  function viaNative(command, raw, body, h, resolve, reject, otherwise) {
-    var m = bare(null);
-    m.k = key;
-    m.c = Str(command);
-    m.h = h;
-    m.r = raw;
-    return call(native, win, m.c, stringify(m), body, function (kind, value) {
+  function viaNative(command, request, body, resolve, reject, otherwise) {
+    return call(native, win, Str(command), request, body, function (kind, value) {
       if (kind === 1) resolve(value);
       else if (kind === 2) reject(Str(value));
       else if (kind !== 0) otherwise();
@@ -147,12 +143,12 @@
     if (json === undefined) json = '{}';  // a function, for one, has no JSON form
     var body = raw ? (length >= 0 ? payload : new U8(payload)) : json;
     if (raw && length < 0) length = call(viewLength, body);
-    // Nothing goes out for a request over the bridge's bound: neither its body, nor its command and
-    // headers together.
+    // Nothing goes out for a request over the bridge's bounds, by either road: neither its body, nor its
+    // command and headers, which must fit one short request text.
     if (raw ? length > maxBytes : json.length * 3 > maxBytes && utf8Size(json, maxBytes) < 0) return reject(tooBig);
-    var room = utf8Size(Str(command), maxBytes);
+    var room = utf8Size(Str(command), maxRequest);
     if (room < 0) return reject(tooBig);
-    room = maxBytes - room;
+    room = maxRequest - room;
     var h = bare(null), channelHeaders = bare(null);
     if (headers !== null && typeof headers === 'object') {
       var names = keysOf(headers);
@@ -167,10 +163,17 @@
       }
     }
     h['content-type'] = raw ? 'application/octet-stream' : 'application/json';
+    var m = bare(null);
+    m.k = key;
+    m.c = Str(command);
+    m.h = h;
+    m.r = raw;
+    var request = stringify(m);
+    if (utf8Size(request, maxRequest) < 0) return reject(tooBig);
     function viaScheme() {
       sendViaScheme(command, raw, body, length, json, h, channelHeaders, resolve, reject);
     }
-    if (native !== undefined && viaNative(command, raw, raw ? body : json, h, resolve, reject, viaScheme)) return;
+    if (native !== undefined && viaNative(command, request, raw ? body : json, resolve, reject, viaScheme)) return;
     viaScheme();
   }
 

@@ -11,7 +11,7 @@ namespace quarn {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> chat_with_engine(App& app, Bytes body, Bytes& reply, const ChatBounds& bounds) {
+std::optional<std::string> chat_with_engine(App& app, Body body, Bytes& reply, const ChatBounds& bounds) {
   Ai& ai = state<Ai>(app.records);
   std::uint16_t port = 0;
   std::string key;
@@ -82,15 +82,13 @@ void quarn_ai(Request&& req) {
   };
   auto shared = std::make_shared<Request>(std::move(req));
   App& app = *shared->app;
+  // The body goes to the server as the bridge handed it over, from its memory file when it came in
+  // one: it is never copied, however many chats wait for their turn.
   blocking_then<Outcome>(
-      *app.runtime,
+      *app.runtime, state<Ai>(app.records).chats,
       [&app, shared]() {
         Outcome o;
-        std::string failure;
-        // A large body comes in its memory file; it is read here, off the main thread.
-        std::optional<Bytes> body = take_body_bytes(shared->body, failure);
-        if (!body) o.error = std::move(failure);
-        else o.error = chat_with_engine(app, std::move(*body), o.reply);
+        o.error = chat_with_engine(app, std::move(shared->body), o.reply);
         return o;
       },
       [shared](Outcome o) {

@@ -18,7 +18,8 @@ struct ChatBounds {
   unsigned reply_timeout_s = 900;  // each wait for data from the server
 };
 
-// Runs on a blocking-pool thread. The server's reply body in `reply`, or an error text.
-std::optional<std::string> chat_with_engine(App& app, Bytes body, Bytes& reply, const ChatBounds& bounds = {});
+// Runs on a blocking-pool thread. The server's reply body in `reply`, or an error text. The body is
+// sent as it is held: its bytes, or its memory file.
+std::optional<std::string> chat_with_engine(App& app, Body body, Bytes& reply, const ChatBounds& bounds = {});
 
 }  // namespace quarn

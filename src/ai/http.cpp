@@ -39,6 +39,14 @@ std::optional<T> parse_unsigned(std::u32string_view s, unsigned base) {
 constexpr std::string_view k_crlf = "\r\n";
 constexpr std::size_t k_short_answer_limit = 1 << 20;
 
+// A body's memory file is one the kernel sends from (sendfile), whatever its size.
+std::optional<std::string> send_body(const UniqueFd& s, const Body& body) {
+  if (!body.file) return send_all(s, std::string_view(reinterpret_cast<const char*>(body.raw.data()), body.raw.size()));
+  int err = 0;
+  if (copy_range(body.file.fd, 0, s.fd, body.file_size, err) == body.file_size) return std::nullopt;
+  return err ? io_error_text(err) : std::string(k_fill_whole_buffer);
+}
+
 }  // namespace
 
 std::string engine_request_head(std::string_view method, std::string_view path, std::string_view key,
@@ -103,7 +111,7 @@ std::optional<std::string> parse_engine_answer(std::string_view answer, Bytes& b
 }
 
 std::optional<std::string> engine_request(std::uint16_t port, std::string_view key, std::string_view method,
-                                          std::string_view path, const Bytes& body, unsigned read_timeout_s,
+                                          std::string_view path, const Body& body, unsigned read_timeout_s,
                                           Bytes& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
   UniqueFd s;
   std::string error;
@@ -113,8 +121,8 @@ std::optional<std::string> engine_request(std::uint16_t port, std::string_view k
     case ConnectError::other: return error;
   }
   if (auto err = set_receive_timeout(s, read_timeout_s)) return err;
-  if (auto err = send_all(s, engine_request_head(method, path, key, body.size()))) return err;
-  if (auto err = send_all(s, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) return err;
+  if (auto err = send_all(s, engine_request_head(method, path, key, body_size(body)))) return err;
+  if (auto err = send_body(s, body)) return err;
   std::string answer;
   if (auto err = deadline ? receive_to_end(s, answer, *deadline, k_short_answer_limit) : receive_to_end(s, answer))
     return err;

@@ -25,10 +25,12 @@ std::optional<std::string> decode_chunked(std::string_view body, Bytes& out);
 std::optional<std::string> parse_engine_answer(std::string_view answer, Bytes& body);
 
 // One request: the body of a 200 answer in `out`, or an error text ("connection timed out", the
-// system's text, or one of parse_engine_answer's). `read_timeout_s` bounds each wait for data; a
-// `deadline`, when given, the whole answer, which may then be at most 1 MiB (a short status answer).
+// system's text, or one of parse_engine_answer's). The request's body goes as the page's request
+// holds it: a body left in its memory file is sent from the file by the kernel, never copied here.
+// `read_timeout_s` bounds each wait for data; a `deadline`, when given, the whole answer, which may
+// then be at most 1 MiB (a short status answer).
 std::optional<std::string> engine_request(std::uint16_t port, std::string_view key, std::string_view method,
-                                          std::string_view path, const Bytes& body, unsigned read_timeout_s,
+                                          std::string_view path, const Body& body, unsigned read_timeout_s,
                                           Bytes& out,
                                           std::optional<std::chrono::steady_clock::time_point> deadline = {});
 

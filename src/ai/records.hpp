@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/process.hpp"
+#include "shell/runtime.hpp"
 
 namespace quarn {
 
@@ -33,6 +34,9 @@ struct Ai {
   std::timed_mutex lock;
   std::optional<Engine> engine;
   StartGate gate;
+  // The chats on their way to the server: each holds a thread of the blocking pool while it waits for
+  // the slot and for the reply, so however many the page sends, only this many do at once.
+  Lane chats{4};
 };
 
 }  // namespace quarn

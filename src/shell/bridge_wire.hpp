@@ -27,6 +27,9 @@ inline constexpr const char* k_extension_data_type = "(utssas)";
 // No command has a longer name: the program refuses one without naming it, as the message channel
 // does, and the extension refuses it before sending.
 inline constexpr std::size_t k_max_command = 4096;
+// The request text carries the key, the command and a few short headers (paths and numbers): one
+// longer than this is "piece too big", refused before anything parses it.
+inline constexpr std::size_t k_max_request_text = 64u << 10;
 
 // The answer's parameters are "(uay)": the kind and the JSON or error text in UTF-8; a raw answer's
 // bytes come as one sealed memory file (none for zero bytes).

@@ -51,20 +51,6 @@ Body body_from_file(UniqueFd file, std::size_t size) {
 
 std::size_t body_size(const Body& body) { return body.file ? body.file_size : body.raw.size(); }
 
-std::optional<Bytes> take_body_bytes(Body& body, std::string& error) {
-  if (!body.file) return std::move(body.raw);
-  Bytes out = zeroed_bytes(body.file_size);
-  int err = 0;
-  const bool whole = read_full_at(body.file.fd, out.data(), out.size(), 0, err) == out.size();
-  body.file.reset();
-  body.file_size = 0;
-  if (!whole) {
-    error = err ? io_error_text(err) : std::string(k_fill_whole_buffer);
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::optional<std::string_view> body_refusal(const BodyProgress& body, bool ended) {
   if (body.arrived > k_max_body || (body.stated && body.arrived > *body.stated)) return k_body_too_big;
   if (ended && body.stated && body.arrived < *body.stated) return k_fill_whole_buffer;

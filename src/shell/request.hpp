@@ -32,17 +32,14 @@ struct Body {
   bool is_raw = false;
   Json json;  // null when absent
   Bytes raw;
-  // A large raw body may stay in the sealed memory file it arrived in (`raw` then stays empty): a
-  // command that writes it to a file has the kernel copy it there, so it never needs fresh memory.
+  // A raw body may stay in the sealed memory file it arrived in (`raw` then stays empty): a command
+  // that writes it to a file or a socket has the kernel copy it there, so it never needs fresh memory.
   UniqueFd file;
   std::size_t file_size = 0;
 };
 
 // A raw body's size, whichever way the body holds it.
 std::size_t body_size(const Body& body);
-// A raw body's bytes in memory, taken out of the body; none when its memory file cannot be read, with
-// `error` set to the failure's text (k_fill_whole_buffer when it ends early).
-std::optional<Bytes> take_body_bytes(Body& body, std::string& error);
 
 struct Header {
   std::string name;   // as sent; compared without regard to case

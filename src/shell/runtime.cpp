@@ -109,6 +109,33 @@ void spawn_blocking(Runtime& rt, Job job) {
   rt.bcv.notify_one();
 }
 
+// Runs the job, then the lane's waiting ones in turn, on this blocking thread.
+static void run_lane(Lane& lane, Job job) {
+  for (;;) {
+    job();
+    job = nullptr;  // what it held goes before the next one starts
+    std::lock_guard lk(lane.lock);
+    if (lane.waiting.empty()) {
+      --lane.running;
+      return;
+    }
+    job = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+  }
+}
+
+void spawn_blocking_in(Runtime& rt, Lane& lane, Job job) {
+  {
+    std::lock_guard lk(lane.lock);
+    if (lane.running >= lane.width) {
+      lane.waiting.push_back(std::move(job));
+      return;
+    }
+    ++lane.running;
+  }
+  spawn_blocking(rt, [&lane, job = std::move(job)]() mutable { run_lane(lane, std::move(job)); });
+}
+
 void post_main(Runtime& rt, Job job) { rt.main_poster(std::move(job)); }
 
 std::size_t worker_count(const Runtime& rt) { return rt.workers.size(); }

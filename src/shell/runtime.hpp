@@ -2,8 +2,10 @@
 // to post work to the main thread (set by whoever runs the main loop).
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace quarn {
 
@@ -19,13 +21,37 @@ void spawn(Runtime& rt, Job job);           // on a worker
 void spawn_blocking(Runtime& rt, Job job);  // on the blocking pool
 void post_main(Runtime& rt, Job job);       // on the main thread
 
+// A job that runs `work`, then hands its result to `then` on a worker.
+template <class T>
+Job work_then(Runtime& rt, std::function<T()> work, std::function<void(T)> then) {
+  return [&rt, work = std::move(work), then = std::move(then)]() mutable {
+    auto result = std::make_shared<T>(work());
+    spawn(rt, [result, then = std::move(then)]() mutable { then(std::move(*result)); });
+  };
+}
+
 // Runs `work` on the blocking pool, then hands its result to `then` on a worker.
 template <class T>
 void blocking_then(Runtime& rt, std::function<T()> work, std::function<void(T)> then) {
-  spawn_blocking(rt, [&rt, work = std::move(work), then = std::move(then)]() mutable {
-    auto result = std::make_shared<T>(work());
-    spawn(rt, [result, then = std::move(then)]() mutable { then(std::move(*result)); });
-  });
+  spawn_blocking(rt, work_then(rt, std::move(work), std::move(then)));
+}
+
+// A lane of the blocking pool for work that the page can ask for any number of times: at most
+// `width` of its jobs run at once, and the others wait in order, holding no thread, until a running
+// one ends and its thread takes the next. It must outlive its jobs.
+struct Lane {
+  explicit Lane(std::size_t w) : width(w) {}
+  const std::size_t width;
+  std::mutex lock;
+  std::size_t running = 0;
+  std::deque<Job> waiting;
+};
+void spawn_blocking_in(Runtime& rt, Lane& lane, Job job);
+
+// blocking_then, in a lane.
+template <class T>
+void blocking_then(Runtime& rt, Lane& lane, std::function<T()> work, std::function<void(T)> then) {
+  spawn_blocking_in(rt, lane, work_then(rt, std::move(work), std::move(then)));
 }
 
 std::size_t worker_count(const Runtime& rt);

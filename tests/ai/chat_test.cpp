@@ -34,7 +34,7 @@ struct Chat : ::testing::Test {
 
   std::optional<std::string> chat(const std::string& body, std::string& reply) {
     Bytes out;
-    auto err = chat_with_engine(t.app, bytes_of(body), out, bounds);
+    auto err = chat_with_engine(t.app, body_from_wire(false, bytes_of(body)), out, bounds);
     reply = text_of(out);
     return err;
   }
@@ -275,8 +275,9 @@ TEST_F(Chat, CommandChecksTheBody) {
   Body largest;
   largest.is_raw = true;
   largest.raw.assign(k_max_chat_body, 'y');
-  // A large body by the fast road stays in its memory file; the command reads it from there.
-  const Bytes filed((1u << 20) + 1, 'z');
+  // A body by the fast road stays in its memory file, which goes to the server whole.
+  Bytes filed(k_max_chat_body);
+  for (std::size_t i = 0; i < filed.size(); ++i) filed[i] = static_cast<std::uint8_t>(i * 13 + i / 65536);
   int err = 0;
   Body in_file = body_from_file(memory_file_of(filed.data(), filed.size(), err), filed.size());
   ASSERT_TRUE(in_file.file) << err;

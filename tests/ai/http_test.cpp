@@ -118,13 +118,30 @@ struct OneShotServer {
 };
 
 TEST(EngineHttp, RequestOverTheSocket) {
-  OneShotServer server("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false);
-  Bytes out;
-  Bytes body{'{', '"', 'a', '"', ':', '1', '}'};
-  EXPECT_EQ(engine_request(server.port, "k3y", "POST", "/v1/chat/completions", body, 5, out), std::nullopt);
-  EXPECT_EQ(text_of(out), "{}");
-  server.thread.join();
-  EXPECT_EQ(server.received, engine_request_head("POST", "/v1/chat/completions", "k3y", 7) + "{\"a\":1}");
+  // The body as the bridge hands it over: its bytes, or the memory file it came in, which is sent from
+  // the file whole, however large.
+  std::string large((1u << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string small = "{\"a\":1}";
+  int err = 0;
+  struct Case {
+    const char* what;
+    std::string text;
+    Body body;
+  } cases[] = {
+      {"in memory", small, body_from_wire(false, Bytes(small.begin(), small.end()))},
+      {"in its memory file", large, body_from_file(memory_file_of(large.data(), large.size(), err), large.size())},
+  };
+  ASSERT_EQ(err, 0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneShotServer server("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false);
+    Bytes out;
+    EXPECT_EQ(engine_request(server.port, "k3y", "POST", "/v1/chat/completions", c.body, 5, out), std::nullopt);
+    EXPECT_EQ(text_of(out), "{}");
+    server.thread.join();
+    EXPECT_TRUE(server.received == engine_request_head("POST", "/v1/chat/completions", "k3y", c.text.size()) + c.text);
+  }
 }
 
 TEST(EngineHttp, ConnectionFailures) {

@@ -121,7 +121,7 @@ TEST_F(Import, CancelKeepsTheServerRunning) {
   put_file(own / "model.gguf");
   test::install_stand_in(own);
   Bytes reply;
-  ASSERT_EQ(chat_with_engine(t.app, Bytes{'h', 'i'}, reply), std::nullopt);
+  ASSERT_EQ(chat_with_engine(t.app, body_from_wire(false, Bytes{'h', 'i'}), reply), std::nullopt);
   long pid = running_pid();
   auto out = add(std::nullopt);
   EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":false})");

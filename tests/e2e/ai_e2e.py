@@ -124,13 +124,21 @@ def close_and_wait(stage, proc):
 # ---------------------------------------------------------------------------------------------
 
 def case_chat_and_close(stage):
-    """Readiness, a chat through the bridge to the stand-in (started once, reused), the body checks;
-    closing the window ends the program and the server with it."""
+    """Readiness, a chat through the bridge to the stand-in (started once, reused), a chat body of the
+    largest size that reaches it byte for byte, the body checks; closing the window ends the program
+    and the server with it."""
     folder = ai_folder(stage, "chunked=1\n")
     stage.routes["/velmo"] = page(CALL_JS + """
         const out = {ready: await call('quarn_ai_ready')};
         out.first = await call('quarn_ai', raw('{"messages":[{"role":"user","content":"Grüß dich"}]}'));
         out.second = await call('quarn_ai', raw('{"n":2}'));
+        // The stand-in echoes the body: 24 MiB of random bytes come back as they went.
+        const large = new Uint8Array(24 * 1024 * 1024);
+        for (let i = 0; i < large.length; i += 65536) crypto.getRandomValues(large.subarray(i, i + 65536));
+        const hex = async (b) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b)),
+                                            (x) => x.toString(16).padStart(2, '0')).join('');
+        out.large = await window.__quarnInvoke('quarn_ai', large).then(
+          async (v) => ({bytes: v.byteLength, same: (await hex(v)) === (await hex(large))}), (e) => ({error: String(e)}));
         out.empty = await call('quarn_ai', new Uint8Array(0));
         out.json = await call('quarn_ai', {messages: []});
         await E2E.report('chat', out);""", "ai chat")
@@ -140,6 +148,8 @@ def case_chat_and_close(stage):
     check(rep["first"] == {"ok": True, "text": '{"messages":[{"role":"user","content":"Grüß dich"}]}'},
           "the server's reply comes back as raw bytes", rep)
     check(rep["second"] == {"ok": True, "text": '{"n":2}'}, "a second chat", rep)
+    check(rep["large"] == {"bytes": 24 * 1024 * 1024, "same": True}, "a 24 MiB chat body reaches the server whole",
+          rep["large"])
     check(rep["empty"] == {"ok": False, "error": "bad size"}, "an empty body", rep)
     check(rep["json"] == {"ok": False, "error": "raw body expected"}, "JSON arguments", rep)
 

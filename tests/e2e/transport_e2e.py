@@ -128,6 +128,9 @@ for (const [name, body] of [['w0.bin', new ArrayBuffer(0)], ['w1.bin', one], ['w
 out.bodies['over.bin'] = await put('over.bin', new Uint8Array(33554433));
 out.bound.exact = await call('quarn_read', new Uint8Array(%(bound)d));
 out.bound.over = await call('quarn_read', new Uint8Array(%(bound)d + 1));
+// The command and headers go as one short request text, whichever the road.
+out.bound.headersFit = await call('quarn_folder', {}, {'x-pad': 'a'.repeat(60 * 1024)});
+out.bound.headersOver = await call('quarn_folder', {}, {'x-pad': 'a'.repeat(64 * 1024)});
 out.json.folder = await call('quarn_folder');
 out.json.missing = await read('missing.bin', 0, 10);
 out.json.list = await call('quarn_list', {dir: ''});
@@ -159,6 +162,10 @@ def check_sizes(stage, proc, files):
           rep["bound"]["exact"])
     check(rep["bound"]["over"] == {"ok": False, "error": "piece too big"}, "80 MiB + 1 byte is too big",
           rep["bound"]["over"])
+    check(rep["bound"]["headersFit"] == {"ok": True, "value": root}, "60 KiB of headers go",
+          rep["bound"]["headersFit"])
+    check(rep["bound"]["headersOver"] == {"ok": False, "error": "piece too big"}, "64 KiB of headers are too big",
+          rep["bound"]["headersOver"])
     check(rep["json"]["folder"] == {"ok": True, "value": root}, "a JSON answer", rep["json"]["folder"])
     check(rep["json"]["missing"] == {"ok": False, "error": "not found"}, "an error answer", rep["json"]["missing"])
     check(rep["json"]["list"].get("ok") and isinstance(rep["json"]["list"].get("value"), list), "a JSON list",
@@ -177,16 +184,17 @@ def size_files():
 def case_sizes(stage):
     """With the extension beside the program (the build tree), raw answers of 0 B, 1 B and 32 MiB and
     raw bodies of 0 B, 1 B and 32 MiB (buffers, views inside a larger buffer, arrays) cross byte-exact,
-    an 80 MiB body reaches its command and one byte more is "piece too big", JSON answers and errors
-    are as before; the extension is loaded and took every call but the one with a DataView body and the
-    one over the bridge's bound, which the bridge script refuses before sending it (17)."""
+    an 80 MiB body reaches its command and one byte more is "piece too big", 60 KiB of headers go and
+    64 KiB are "piece too big", JSON answers and errors are as before; the extension is loaded and took
+    every call but the one with a DataView body and the two over the bridge's bounds, which the bridge
+    script refuses before sending them (18)."""
     files = size_files()
     plant(stage, files)
     proc = launch(stage, SIZES_JS)
     check_sizes(stage, proc, files)
     check(extension_loaded(proc), "the web process has the extension loaded")
     took = log_count(stage, TOOK)
-    check(took >= 17, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
+    check(took >= 18, "the fast transport took the calls (%d in the log)" % took, stage.program_log()[-2000:])
     check(log_count(stage, REFUSED) == 0, "nothing was refused", stage.program_log()[-2000:])
 
 
@@ -441,8 +449,8 @@ def threads(pid):
 
 # Page-side: __quarnForge as a promise of {kind, value}, and request texts with the real key.
 FORGE_JS = TRANSPORT_JS + """
-const forge = (origin, command, request, bodies = []) => new Promise((resolve) => {
-  if (window.__quarnForge(origin, command, request, bodies, (kind, value) => resolve({kind, value})) !== true)
+const forge = (origin, command, request, bodies = [], name = undefined) => new Promise((resolve) => {
+  if (window.__quarnForge(origin, command, request, bodies, (kind, value) => resolve({kind, value}), name) !== true)
     resolve({sent: false});
 });
 const req = (c, extra = {}) => JSON.stringify(Object.assign({k: '__KEY__', c, h: {}, r: false}, extra));
@@ -451,16 +459,42 @@ const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})
 """
 
 
+# Bursts of 24 bodies at once to quarn_write: tag, MiB each, raw, the answer to each, and how far the
+# program's peak memory may grow meanwhile (MiB). Bodies over the 32 MiB that the command takes are
+# refused unread, raw or JSON; raw ones it takes stay in their memory files (the command answers before
+# copying any), and JSON ones are read three at a time: 60 MiB (and the sanitizer's share), never a
+# fourth body's 20 MiB more.
+BURSTS = (
+    ("big", 60, True, "piece too big", 16),
+    ("bigJson", 60, False, "raw body expected", 16),
+    ("pool", 20, True, "no path", 16),
+    ("poolJson", 20, False, "raw body expected", 78),
+)
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident size afresh from its present size, and answers that size."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise Failure("no VmRSS for %d" % pid)
+
+
 def case_forged(stage):
     """A web process that holds the real key (the tests' forger extension) and sends the program what
     the real extension never would: only a plain request from the main view's own document is answered.
     A second descriptor, a made-up key, another origin than the main
     view's document's, and any request from a pop-up are refused with the permission set's text; a
-    pop-up's 32 MiB request text is refused without being parsed. 24 bodies of 60 MiB at once for a
-    command that takes 32 MiB are refused unread, and 24 of 20 MiB are read a few at a time: neither
-    makes the program's threads or memory grow with them. The user's file stays."""
+    pop-up's 32 MiB request text is refused without being parsed. A request text of 64 KiB is
+    answered, one byte more is "piece too big". Bursts of 24 bodies at once (BURSTS): raw or JSON ones
+    larger than their command takes are refused unread, raw ones it takes stay in their memory files,
+    JSON ones are read three at a time: none makes the program's threads or memory grow with the
+    burst. The user's file stays."""
     root = plant(stage, {"victim.txt": b"notes"})
-    for path in ("/go-big", "/go-pool", "/go-pop", "/go-foreign"):
+    for path in ["/go-" + b[0] for b in BURSTS] + ["/go-pop", "/go-foreign"]:
         stage.routes[path] = e2e.Response(b"not yet", "text/plain", 404)
     # A request text heavy to parse: 16 million numbers make a document many times its size.
     heavy = "req('quarn_read', {x: '[' + '0,'.repeat(16 * 1024 * 1024) + '0]'}).replace('\"[', '[').replace(']\"', ']')"
@@ -483,17 +517,24 @@ def case_forged(stage):
         out.read = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs]);
         out.twoFiles = await forge(self.origin, 'quarn_read', req('quarn_read'), [readArgs, readArgs]);
         out.madeUpKey = await forge(self.origin, 'quarn_read', req('quarn_read', {k: '0'.repeat(64)}), [readArgs]);
-        const burst = (size) => Promise.all(Array.from({length: 24}, () =>
-          forge(self.origin, 'quarn_write', req('quarn_write', {r: true, h: {'x-quarn-at': '0'}}), [size])));
+        // A request text of `size` bytes once the forger has put the 64 hex digits of the key in.
+        const textOf = (size) => {
+          const base = req('quarn_folder', {h: {'x-pad': ''}}).length - '__KEY__'.length + 64;
+          return req('quarn_folder', {h: {'x-pad': 'a'.repeat(size - base)}});
+        };
+        out.textAtBound = await forge(self.origin, 'quarn_folder', textOf(64 * 1024));
+        out.textOver = await forge(self.origin, 'quarn_folder', textOf(64 * 1024 + 1));
+        const burst = (size, raw) => Promise.all(Array.from({length: 24}, () =>
+          forge(self.origin, 'quarn_write', req('quarn_write', {r: raw, h: {'x-quarn-at': '0'}}), [size])));
         await E2E.report('ready', out);
-        await waitFor('/go-big');
-        await E2E.report('big', {answers: await burst(60 * 1024 * 1024)});
-        await waitFor('/go-pool');
-        await E2E.report('pool', {answers: await burst(20 * 1024 * 1024)});
+        for (const [tag, mib, raw] of __BURSTS__) {
+          await waitFor('/go-' + tag);
+          await E2E.report(tag, {answers: await burst(mib * 1024 * 1024, raw)});
+        }
         while (E2E.splash()) await E2E.sleep(100);
         await E2E.report('clickable', {});
         await waitFor('/go-foreign');
-        location.href = 'https://other.example/forge';""",
+        location.href = 'https://other.example/forge';""".replace("__BURSTS__", json.dumps([b[:3] for b in BURSTS])),
                   binary=forger_program(stage),
                   env=NO_QUARANTINE)
     rep = stage.wait_report("ready", 40, proc)
@@ -502,18 +543,19 @@ def case_forged(stage):
           "a plain request with the key is answered", rep)
     for name, command in (("twoFiles", "quarn_read"), ("madeUpKey", "quarn_read")):
         check(rep[name] == {"kind": 2, "value": acl(command)}, "refused: " + name, rep[name])
+    check(rep["textAtBound"] == {"kind": 0, "value": json.dumps(root)}, "a request text of 64 KiB is answered", rep)
+    check(rep["textOver"] == {"kind": 2, "value": "piece too big"}, "a longer request text is too big", rep)
 
-    # Bodies larger than their command takes, then ones it takes, 24 at once each.
-    for tag, path, size, want in (("big", "/go-big", 60, "piece too big"), ("pool", "/go-pool", 20, "no path")):
-        before, sampler = bridge_e2e.peak_memory(proc.pid), Sampler(proc.pid)
-        stage.routes[path] = e2e.Response(b"go", "text/plain")
+    for tag, size, raw, want, limit in BURSTS:
+        what = "%d MiB %s bodies (%s)" % (size, "raw" if raw else "JSON", tag)
+        start, sampler = reset_peak(proc.pid), Sampler(proc.pid)
+        stage.routes["/go-" + tag] = e2e.Response(b"go", "text/plain")
         answers = stage.wait_report(tag, 120, proc)["answers"]
-        most, grown = sampler.done() - sampler.start, bridge_e2e.peak_memory(proc.pid) - before
-        print("24 bodies of %d MiB: threads grew by %d, peak memory by %.1f MiB" % (size, most, grown / MIB))
-        check(answers == [{"kind": 2, "value": want}] * 24, "each %d MiB body is answered %r" % (size, want), answers[:3])
-        check(most <= 4, "the program's threads grew with the %d MiB bodies (by %d)" % (size, most))
-        limit = 16 * MIB if size == 60 else 8 * size * MIB
-        check(grown < limit, "the program's memory grew with the %d MiB bodies (by %d MiB)" % (size, grown // MIB))
+        most, grown = sampler.done() - sampler.start, bridge_e2e.peak_memory(proc.pid) - start
+        print("24 %s: threads grew by %d, peak memory by %.1f MiB" % (what, most, grown / MIB))
+        check(answers == [{"kind": 2, "value": want}] * 24, "each of the %s is answered %r" % (what, want), answers[:3])
+        check(most <= 4, "the program's threads grew with the %s (by %d)" % (what, most))
+        check(grown < limit * MIB, "the program's memory grew with the %s (by %d MiB)" % (what, grown // MIB))
 
     # A pop-up of the maker's own page, holding the key as well.
     stage.wait_report("clickable", 30, proc)
@@ -538,6 +580,120 @@ def case_forged(stage):
         check(f.read() == b"notes", "the user's file is unchanged")
 
 
+# 1,000 sealed, sparse 24 MiB chat bodies at once, once "/go" answers: reports "ready" first, then
+# "flood" with how many of each answer came.
+FLOOD_JS = FORGE_JS + """
+await call('quarn_folder');  // the bridge script's call hands the forger the key
+await E2E.report('ready', {});
+await waitFor('/go');
+const answers = await Promise.all(Array.from({length: 1000}, () =>
+  forge(self.origin, 'quarn_ai', req('quarn_ai', {r: true}), [24 * 1024 * 1024])));
+const counts = {};
+for (const a of answers) counts[JSON.stringify(a)] = (counts[JSON.stringify(a)] || 0) + 1;
+await E2E.report('flood', {counts});
+"""
+
+
+def case_chat_flood(stage):
+    """1,000 sealed, sparse 24 MiB chat bodies sent at once by a web process that holds the key (they
+    cost it nothing), with no AI folder: every one is answered "no local AI", while the program's peak
+    memory stays within 300 MiB of where it started and its threads within 20 of theirs. A chat that
+    waits holds its body's memory file, not the bytes, and only a few chats hold a thread at once."""
+    stage.routes["/go"] = e2e.Response(b"not yet", "text/plain", 404)
+    proc = launch(stage, FLOOD_JS, binary=forger_program(stage), env=NO_QUARANTINE)
+    stage.wait_report("ready", 40, proc)
+    start, sampler = reset_peak(proc.pid), Sampler(proc.pid)
+    stage.routes["/go"] = e2e.Response(b"go", "text/plain")
+    counts = stage.wait_report("flood", 150, proc)["counts"]
+    most, grown = sampler.done() - sampler.start, bridge_e2e.peak_memory(proc.pid) - start
+    print("1,000 chat bodies of 24 MiB: peak memory %.0f MiB over its start (%.0f MiB), threads %d over theirs (%d)"
+          % (grown / MIB, start / MIB, most, sampler.start))
+    check(counts == {json.dumps({"kind": 2, "value": "no local AI"}, separators=(",", ":")): 1000},
+          "every chat is answered", counts)
+    check(grown <= 300 * MIB, "the program's peak memory grew by %d MiB" % (grown // MIB))
+    check(most <= 20, "the program's threads grew by %d" % most)
+
+
+# Page-side: runs `work` while a trivial call goes every 50 ms, and answers {worst, calls, result}:
+# the longest any of the calls waited (ms), how many were made, and what `work` came to.
+PROBE_JS = """
+const whileCalling = async (work) => {
+  let stop = false, worst = 0, calls = 0;
+  const loop = (async () => {
+    while (!stop) {
+      const t0 = performance.now();
+      await call('quarn_pdf_count');
+      worst = Math.max(worst, performance.now() - t0);
+      calls++;
+      await E2E.sleep(50);
+    }
+  })();
+  await E2E.sleep(300);
+  const result = await work();
+  await E2E.sleep(300);
+  stop = true;
+  await loop;
+  return {worst, calls, result};
+};
+"""
+
+
+# A request text of 78 MiB with a made-up key, then ten 80 MiB JSON bodies with the key (one memory file
+# sent ten times), each twice under the bridge's own message name and twice under another name, which
+# no handler takes (its worst wait is what the web engine itself spends carrying them), all while a
+# trivial call goes every 50 ms: reports "busy" with {text, textAside, bodies, bodiesAside}, each a
+# list of whileCalling's answers.
+BUSY_JS = FORGE_JS + PROBE_JS + """
+await call('quarn_folder');  // the bridge script's call hands the forger the key
+const elsewhere = 'quarn-elsewhere';
+const MIB = 1024 * 1024;
+const text = {text: window.__quarnText(req('quarn_folder', {k: '0'.repeat(64), h: {'x-pad': 'a'.repeat(78 * MIB)}}))};
+const head = '{"pad":"', tail = '"}';
+const body = {file: window.__quarnFile(head + 'a'.repeat(80 * MIB - head.length - tail.length) + tail)};
+const ten = (name) => () => Promise.all(Array.from({length: 10}, () =>
+  forge(self.origin, 'quarn_folder', req('quarn_folder'), [body], name)));
+const out = {text: [], textAside: [], bodies: [], bodiesAside: []};
+await forge(self.origin, 'quarn_folder', text, [], elsewhere);  // the first one of a size costs more
+for (let i = 0; i < 2; i++) {
+  out.textAside.push(await whileCalling(() => forge(self.origin, 'quarn_folder', text, [], elsewhere)));
+  out.text.push(await whileCalling(() => forge(self.origin, 'quarn_folder', text)));
+}
+for (let i = 0; i < 2; i++) {
+  out.bodiesAside.push(await whileCalling(ten(elsewhere)));
+  out.bodies.push(await whileCalling(ten()));
+}
+await E2E.report('busy', out);
+"""
+
+
+def case_busy_window(stage):
+    """While a web process that holds the key sends a 78 MiB request text with a made-up key, and then
+    ten 80 MiB JSON bodies with the key (one memory file sent ten times), a trivial call made every
+    50 ms never waits more than 300 ms beyond its worst wait while the same messages go under a name
+    the program does not handle (what the web engine itself spends carrying them). The text is "piece
+    too big" unread; each body is parsed off the main thread and its call answered."""
+    root = work_folder(stage)
+    proc = launch(stage, BUSY_JS, binary=forger_program(stage), env=NO_QUARANTINE)
+    rep = stage.wait_report("busy", 170, proc)
+    answers = {"text": {"kind": 2, "value": "piece too big"},
+               "bodies": [{"kind": 0, "value": json.dumps(root)}] * 10,
+               "textAside": {"kind": -1, "value": ""},
+               "bodiesAside": [{"kind": -1, "value": ""}] * 10}
+    for name, want in answers.items():
+        for run in rep[name]:
+            check(run["result"] == want, "%s answered %s" % (name, json.dumps(want)[:80]), run["result"])
+            check(run["calls"] >= 5, "the trivial call ran", run)
+    # The web engine's share varies from run to run on a busy machine: the largest one seen counts.
+    for name in ("text", "bodies"):
+        print("%s: worst waits of the trivial call %s ms, with the same messages aside %s ms"
+              % (name, ", ".join("%.0f" % run["worst"] for run in rep[name]),
+                 ", ".join("%.0f" % run["worst"] for run in rep[name + "Aside"])))
+        aside = max(run["worst"] for run in rep[name + "Aside"])
+        for run in rep[name]:
+            check(run["worst"] <= aside + 300, "the trivial call waited %.0f ms while the %s went in, %.0f ms with "
+                  "them aside" % (run["worst"], name, aside))
+
+
 CASES = {
     "sizes": case_sizes,
     "fallback": case_fallback,
@@ -547,6 +703,8 @@ CASES = {
     "no_leaks": case_no_leaks,
     "foreign_headers": case_foreign_headers,
     "forged": case_forged,
+    "chat_flood": case_chat_flood,
+    "busy_window": case_busy_window,
 }
 
 if __name__ == "__main__":

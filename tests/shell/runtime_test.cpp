@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell/runtime.hpp"
 
@@ -54,6 +56,42 @@ TEST(Runtime, BlockingThenContinuesOnAWorker) {
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; }));
   EXPECT_EQ(result, 42);
   EXPECT_NE(work_thread, then_thread);
+}
+
+// However many jobs a lane gets, only its width run at once, each holding a thread of the pool; the
+// others wait without one, and every job runs once.
+TEST(Runtime, ALaneRunsAtMostItsWidthAtOnce) {
+  auto rt = make_runtime(1, [](Job j) { j(); });
+  Lane lane(3);
+  constexpr int n = 40;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, finished = 0;
+  bool go = false;
+  std::vector<int> ran;
+  for (int i = 0; i < n; ++i) {
+    spawn_blocking_in(*rt, lane, [&, i] {
+      std::unique_lock lk(m);
+      ran.push_back(i);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      --running;
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running == 3; }));
+  EXPECT_FALSE(cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return running > 3; }));
+  EXPECT_EQ(blocking_thread_count(*rt), 3u);
+  go = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return finished == n; }));
+  EXPECT_EQ(most, 3);
+  EXPECT_LE(blocking_thread_count(*rt), 3u);
+  std::sort(ran.begin(), ran.end());
+  for (int i = 0; i < n; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "shell/bridge_wire.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
@@ -128,8 +129,9 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
 void install_page_bridge(WebKitUserContentManager* manager) {
   const WindowHooks& hooks = bridge_hooks();
   std::string script = hooks.bridge_script(bridge_key());
-  // The bridge's own bound and its text for a request beyond it, as in the relay below.
+  // The bridge's own bounds and its text for a request beyond them, as in the relay below.
   replace_first(script, "__QUARN_MAX_MESSAGE__", std::to_string(k_max_body));
+  replace_first(script, "__QUARN_MAX_REQUEST__", std::to_string(k_max_request_text));
   replace_first(script, "__QUARN_TOO_BIG__", Json(k_body_too_big).dump());
   WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

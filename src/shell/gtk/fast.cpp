@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -119,22 +118,35 @@ std::optional<Answer> read_body(int fd, std::size_t size, Bytes& out) {
   return std::nullopt;
 }
 
-// Hands a checked request with its body to the application; its answer's bytes are written where
-// the answer is given, off the main thread.
-void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Body&& body) {
-  handle_request(make_request_prepared(call->command, std::move(body),
-                                       std::move(call->headers), [p](Answer&& answer) {
-                                         auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
-                                         return std::function<void()>([p, out] { send(p, std::move(*out)); });
-                                       }));
+// A checked request with its body for the application; its answer's bytes are written where the
+// answer is given, off the main thread.
+Request request_for(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Body&& body) {
+  return make_request_prepared(call->command, std::move(body), std::move(call->headers), [p](Answer&& answer) {
+    auto out = std::make_shared<Outgoing>(prepare_answer(std::move(answer)));
+    return std::function<void()>([p, out] { send(p, std::move(*out)); });
+  });
 }
 
-// Bodies up to this size are read at once on the main thread.
+void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Body&& body) {
+  handle_request(request_for(p, call, std::move(body)));
+}
+
+// The same for a large JSON body, parsed where it was read. A command that runs here, on the main
+// thread, leaves the document in its request (a task takes the request away with it): that is let
+// go of on a worker, as freeing a large document takes long as well.
+void dispatch_parsed(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Body&& body) {
+  Request req = request_for(p, call, std::move(body));
+  handle_request(std::move(req));
+  if (req.body.json.is_null()) return;
+  spawn(*bridge_app().runtime, [left = std::make_shared<Json>(std::move(req.body.json))] {});
+}
+
+// JSON bodies up to this size are read and parsed at once on the main thread.
 constexpr std::size_t k_read_here = 1 << 20;
 
-// Larger JSON ones are read on the runtime's workers, a few at a time, so that the window keeps answering
-// meanwhile; the rest wait holding only their descriptors, so many at once cost neither threads nor
-// memory. Kept on the main thread.
+// Larger JSON ones are read and parsed on the runtime's workers, a few at a time, so that the window
+// keeps answering meanwhile; the rest wait holding only their descriptors, so many at once cost
+// neither threads nor memory. Kept on the main thread.
 constexpr int k_reads_at_once = 3;
 struct BodyReads {
   int running = 0;
@@ -159,13 +171,18 @@ void read_elsewhere(const std::shared_ptr<FastPending>& p, const std::shared_ptr
                     std::size_t size) {
   auto held = std::make_shared<UniqueFd>(std::move(file));
   body_reads().waiting.push_back([p, call, held, size] {
-    auto body = std::make_shared<Bytes>();
-    auto failure = std::make_shared<std::optional<Answer>>(read_body(held->fd, size, *body));
-    held->reset();
+    auto body = std::make_shared<Body>();
+    auto failure = std::make_shared<std::optional<Answer>>();
+    {
+      Bytes bytes;
+      *failure = read_body(held->fd, size, bytes);
+      held->reset();
+      if (!*failure) *body = body_from_wire(!call->raw, std::move(bytes));
+    }
     // The next read starts once this body has gone to its command, which lets it go.
     post_to_main([p, call, body, failure] {
       if (*failure) send_answer_now(p, std::move(**failure));
-      else dispatch(p, call, body_from_wire(!call->raw, std::move(*body)));
+      else dispatch_parsed(p, call, std::move(*body));
       --body_reads().running;
       start_next_read();
     });
@@ -193,13 +210,23 @@ void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invo
     if (auto refusal = oversized(call->command, call->raw, size))
       return send_answer_now(p, Answer{Answer::Kind::error, std::move(*refusal), {}});
   }
-  // A large raw body stays in its memory file, which cannot change any more: a command that writes
-  // it to a file has the kernel copy it there, and one that needs it in memory reads it itself.
-  if (size > k_read_here && call->raw) return dispatch(p, call, body_from_file(std::move(file), size));
+  // A raw body stays in its memory file, which cannot change any more: a command that writes it to a
+  // file has the kernel copy it there, and the chat has the kernel send it to the engine, so a
+  // request that waits, however many do, holds a descriptor and not the bytes.
+  if (call->raw) return dispatch(p, call, body_from_file(std::move(file), size));
   if (size > k_read_here) return read_elsewhere(p, call, std::move(file), size);
   Bytes body;
   if (auto failure = read_body(file.fd, size, body)) return send_answer_now(p, std::move(*failure));
-  dispatch(p, call, body_from_wire(!call->raw, std::move(body)));
+  dispatch(p, call, body_from_wire(true, std::move(body)));
+}
+
+// The text at `index` of the message's parameters, or none when it is longer than `bound` bytes: a
+// longer one is never read, as its size is known from its serialised form (the text and a zero).
+const char* bounded_text(GVariant* params, gsize index, std::size_t bound) {
+  GVariant* child = g_variant_get_child_value(params, index);
+  const char* text = g_variant_get_size(child) <= bound + 1 ? g_variant_get_string(child, nullptr) : nullptr;
+  g_variant_unref(child);  // the text lives in the message's own bytes
+  return text;
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
@@ -216,22 +243,27 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   p->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
 
   GVariant* params = webkit_user_message_get_parameters(message);
-  const char* origin = nullptr;
-  const char* command_text = nullptr;
-  const char* text = nullptr;
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)")))
-    g_variant_get(params, "(&s&s&s)", &origin, &command_text, &text);
-  std::string command = command_text && std::strlen(command_text) <= k_max_command ? command_text : "";
+  const bool well_formed = params && g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"));
+  // No origin the main view commits comes near the request text's bound.
+  const char* origin = well_formed ? bounded_text(params, 0, k_max_request_text) : nullptr;
+  const char* command_text = well_formed ? bounded_text(params, 1, k_max_command) : nullptr;
+  std::string command = command_text ? command_text : "";
   // The view is the one whose page sent the message; the origin the extension names must be that of
   // the document the main view committed (a sandboxed one names "null"). Both are known before the
   // request text is looked at.
-  bool allowed = origin && command_text && files.size() <= 1 && view == main_view() && *origin &&
+  bool allowed = origin && well_formed && files.size() <= 1 && view == main_view() && *origin &&
                  committed_origin() == origin;
-  // The request text holds the key, the command and the headers: nothing near the bridge's bound. The
-  // command it names is the one judged and run (the one beside it only names an early refusal), and
-  // the permission set must grant it to the origin.
+  // The request text holds the key, the command and the headers, and is refused unread when longer
+  // than those can be. The command it names is the one judged and run (the one beside it only names
+  // an early refusal), and the permission set must grant it to the origin.
+  const char* text = allowed ? bounded_text(params, 2, k_max_request_text) : nullptr;
+  if (allowed && !text) {
+    g_log("quarn-bridge", G_LOG_LEVEL_DEBUG, "fast transport: refused a request text too long");
+    send_answer_now(p, Answer{Answer::Kind::error, k_body_too_big, {}});
+    return TRUE;
+  }
   std::optional<InvokeCall> call;
-  if (allowed && std::strlen(text) <= k_max_body) call = parse_invoke_call(text);
+  if (allowed) call = parse_invoke_call(text);
   if (call) command = call->command;
   allowed = call && may_call(command, origin, call->key.c_str(), view_label(view));
   // Which transport served a call shows in the debug log (G_MESSAGES_DEBUG=quarn-bridge); the page's

@@ -7,10 +7,16 @@
 // In every main-frame document:
 //   __quarnNative(command, request, body, done)  takes the key from the request text and answers false,
 //                                                so the bridge script uses the custom scheme;
-//   __quarnForge(origin, command, request, bodies, done)
+//   __quarnForge(origin, command, request, bodies, done[, name])
 //       sends "(sss)" origin, command and the request text with "__KEY__" replaced by the key;
-//       `bodies` is an array of sizes (a sealed memory file of that many zero bytes each) or texts;
-//       done(kind, value) gets the answer's kind (-1 when none came) and its text or byte count.
+//       `bodies` is an array of sizes (a sealed memory file of that many zero bytes each), texts, or
+//       {file: n} for the memory file that __quarnFile answered n for (sent again each time);
+//       done(kind, value) gets the answer's kind (-1 when none came) and its text or byte count;
+//       `name`, when given, names the message instead of the bridge's own (what the web engine
+//       spends carrying a message that no handler takes is then measured the same way);
+//   __quarnFile(text)  makes a sealed memory file with the text once and answers a number for it;
+//   __quarnText(request)  puts the key into a request text once and answers a number for it, which
+//       forges take as a `request` {text: n} (so that a large one costs the page nothing more to send).
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -46,22 +52,55 @@ gboolean take_key(JSCValue*, JSCValue* request, JSCValue*, JSCValue*, gpointer) 
   return FALSE;
 }
 
-// A sealed memory file with the text, or `size` zero bytes that take no memory until read.
+// The memory files that __quarnFile made and the texts that __quarnText made, kept for the page's
+// whole life.
+std::vector<int> g_files;
+std::vector<std::string> g_texts;
+
+std::string with_key(std::string text) {
+  for (std::size_t at; (at = text.find("__KEY__")) != std::string::npos;) text.replace(at, 7, g_key);
+  return text;
+}
+
+// A sealed memory file with the text, or `size` zero bytes that take no memory until read; a copy of
+// the descriptor of one that __quarnFile made.
 int body_file(JSCValue* item) {
+  if (jsc_value_is_object(item)) {
+    JSCValue* index = jsc_value_object_get_property(item, "file");
+    int n = jsc_value_to_int32(index);
+    g_object_unref(index);
+    return n >= 0 && static_cast<std::size_t>(n) < g_files.size() ? fcntl(g_files[n], F_DUPFD_CLOEXEC, 0) : -1;
+  }
   int fd = memfd_create("quarn-forged", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  bool ok;
+  bool ok = true;
   if (jsc_value_is_number(item)) {
     ok = ftruncate(fd, static_cast<off_t>(jsc_value_to_double(item))) == 0;
   } else {
     std::string text = text_of(item);
-    ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    for (std::size_t done = 0; ok && done < text.size();) {
+      ssize_t put = write(fd, text.data() + done, text.size() - done);
+      ok = put > 0;
+      done += ok ? static_cast<std::size_t>(put) : 0;
+    }
   }
   if (!ok || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+int make_file(JSCValue* text, gpointer) {
+  int fd = body_file(text);
+  if (fd < 0) return -1;
+  g_files.push_back(fd);
+  return static_cast<int>(g_files.size()) - 1;
+}
+
+int make_text(JSCValue* request, gpointer) {
+  g_texts.push_back(with_key(text_of(request)));
+  return static_cast<int>(g_texts.size()) - 1;
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -99,11 +138,20 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 gboolean forge(JSCValue* origin, JSCValue* command, JSCValue* request, JSCValue* bodies, JSCValue* done,
-               gpointer data) {
+               JSCValue* name, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(data));
   if (!page || !jsc_value_is_function(done)) return FALSE;
-  std::string text = text_of(request);
-  for (std::size_t at; (at = text.find("__KEY__")) != std::string::npos;) text.replace(at, 7, g_key);
+  std::string own;
+  const std::string* text = &own;
+  if (jsc_value_is_object(request)) {
+    JSCValue* index = jsc_value_object_get_property(request, "text");
+    int n = jsc_value_to_int32(index);
+    g_object_unref(index);
+    if (n < 0 || static_cast<std::size_t>(n) >= g_texts.size()) return FALSE;
+    text = &g_texts[static_cast<std::size_t>(n)];
+  } else {
+    own = with_key(text_of(request));
+  }
   std::vector<int> fds;
   JSCValue* length = jsc_value_is_array(bodies) ? jsc_value_object_get_property(bodies, "length") : nullptr;
   int n = length ? jsc_value_to_int32(length) : 0;
@@ -120,8 +168,9 @@ gboolean forge(JSCValue* origin, JSCValue* command, JSCValue* request, JSCValue*
   }
   GUnixFDList* list = fds.empty() ? nullptr : g_unix_fd_list_new_from_array(fds.data(), static_cast<gint>(fds.size()));
   std::string o = text_of(origin), c = text_of(command);
+  std::string message_name = jsc_value_is_string(name) ? text_of(name) : quarn::k_invoke_message;
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-      quarn::k_invoke_message, g_variant_new("(sss)", o.c_str(), c.c_str(), text.c_str()), list);
+      message_name.c_str(), g_variant_new("(sss)", o.c_str(), c.c_str(), text->c_str()), list);
   if (list) g_object_unref(list);
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
   return TRUE;
@@ -136,11 +185,19 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   jsc_context_set_value(js, "__quarnNative", native);
   g_object_unref(native);
-  JSCValue* forger = jsc_value_new_function(js, "__quarnForge", G_CALLBACK(forge), id, nullptr, G_TYPE_BOOLEAN, 5,
+  JSCValue* forger = jsc_value_new_function(js, "__quarnForge", G_CALLBACK(forge), id, nullptr, G_TYPE_BOOLEAN, 6,
                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                            JSC_TYPE_VALUE);
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   jsc_context_set_value(js, "__quarnForge", forger);
   g_object_unref(forger);
+  JSCValue* file = jsc_value_new_function(js, "__quarnFile", G_CALLBACK(make_file), nullptr, nullptr, G_TYPE_INT, 1,
+                                          JSC_TYPE_VALUE);
+  jsc_context_set_value(js, "__quarnFile", file);
+  g_object_unref(file);
+  JSCValue* text = jsc_value_new_function(js, "__quarnText", G_CALLBACK(make_text), nullptr, nullptr, G_TYPE_INT, 1,
+                                          JSC_TYPE_VALUE);
+  jsc_context_set_value(js, "__quarnText", text);
+  g_object_unref(text);
   g_object_unref(js);
 }
 

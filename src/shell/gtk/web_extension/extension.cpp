@@ -208,7 +208,7 @@ std::optional<std::string> text_within(JSCValue* text, std::uint64_t bound) {
 // __quarnNative(command, request, body, done): sends the command, the request text and the body (an
 // ArrayBuffer, a typed array, JSON text, or nothing) to the program; false when it cannot (a body of
 // another kind, no memory file), and the bridge script then uses the custom scheme. A document whose
-// origin may not call, and a request beyond the bridge's bound, are answered here without a message.
+// origin may not call, and a request beyond the bridge's bounds, are answered here without a message.
 gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSCValue* done, gpointer data) {
   guint64 page_id = GPOINTER_TO_SIZE(data);
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
@@ -221,7 +221,8 @@ gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSC
   if (name->size() > quarn::k_max_command ||
       std::find(g_limits.origins.begin(), g_limits.origins.end(), origin) == g_limits.origins.end())
     return refuse(done, refusal_for(*name));
-  auto request_text = text_within(request, g_limits.bound);
+  // The request text holds the key, the command and short headers: the program takes no longer one.
+  auto request_text = text_within(request, quarn::k_max_request_text);
   if (!request_text) return refuse(done, g_limits.too_big);
   const void* bytes = nullptr;
   gsize size = 0;

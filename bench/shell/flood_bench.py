@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""The program under a compromised web process, this build beside another (say, of the main branch).
+
+Each subject runs as a copy of its program whose web-process extension is the tests' forger
+(tests/e2e/forger, built in the test tree), a stand-in for a web process that an exploit has taken over:
+it holds the invoke key and sends the program any message. Two pages of the end-to-end tests
+(tests/e2e/transport_e2e.py) do the work:
+
+  flood  1,000 sealed, sparse 24 MiB chat bodies at once (no AI folder): the program's peak resident
+         size over its size at the start, and its most threads over their number at the start; a
+         program whose resident size passes --cap-mib is killed there (the figure then reads "over")
+  busy   a 78 MiB request text with a made-up key, then ten 80 MiB JSON bodies with the key, each twice,
+         while a trivial call goes every 50 ms: the worst wait of that call, and the same with the
+         messages under a name no handler takes (what the web engine itself spends carrying them)
+
+Subjects take turns within each round, in an order that rotates from round to round.
+
+Usage: flood_bench.py [--program PATH] [--base PATH] [--forger PATH] [--rounds N] [--cap-mib N]
+(root: the end-to-end stand-in of tests/e2e/)
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import quarn_e2e as e2e  # noqa: E402
+import transport_e2e as transport  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+def status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise e2e.Failure("no %s for %d" % (field, pid))
+
+
+class Watch:
+    """The most resident memory (bytes) and threads of a process from now on, sampled every few
+    milliseconds; it kills the process once its resident size passes `cap`."""
+
+    def __init__(self, pid, cap):
+        self.pid, self.cap, self.capped = pid, cap, False
+        self.start_threads = status(pid, "Threads")
+        self.rss = self.threads = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                rss, threads = status(self.pid, "VmRSS") * 1024, status(self.pid, "Threads")
+            except (OSError, e2e.Failure):
+                return
+            self.rss, self.threads = max(self.rss, rss), max(self.threads, threads)
+            if rss > self.cap:
+                self.capped = True
+                os.kill(self.pid, signal.SIGKILL)
+                return
+            time.sleep(0.003)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def subject(stage, name, program, forger):
+    """A copy of `program` with the forger as its web-process extension."""
+    folder = os.path.join(stage.tmp, name)
+    os.makedirs(os.path.join(folder, "web-extensions"))
+    target = os.path.join(folder, "quarn-velmo")
+    shutil.copy2(program, target)
+    shutil.copy2(forger, os.path.join(folder, "web-extensions", transport.EXTENSION))
+    return target
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+
+
+def launch(stage, program, script, title):
+    """The program on a page with the script, the earlier runs' reports forgotten."""
+    with stage.report_cv:
+        stage.reports.clear()
+    stage.routes["/velmo"] = e2e.page(script, title)
+    return stage.launch(program)
+
+
+def flood(stage, program, cap):
+    stage.routes["/go"] = e2e.Response(b"not yet", "text/plain", 404)
+    proc = launch(stage, program, transport.FLOOD_JS, "flood")
+    try:
+        stage.wait_report("ready", 60, proc)
+        start = transport.reset_peak(proc.pid)
+        watch = Watch(proc.pid, cap)
+        began = time.monotonic()
+        stage.routes["/go"] = e2e.Response(b"go", "text/plain")
+        try:
+            counts = stage.wait_report("flood", 300, proc)["counts"]
+            peak = status(proc.pid, "VmHWM") * 1024
+        except e2e.Failure:
+            counts, peak = None, watch.rss
+        watch.done()
+        return {"peak": peak - start, "start": start, "threads": watch.threads - watch.start_threads,
+                "start_threads": watch.start_threads, "capped": watch.capped, "counts": counts,
+                "s": time.monotonic() - began}
+    finally:
+        stop(proc)
+
+
+def busy(stage, program):
+    proc = launch(stage, program, transport.BUSY_JS, "busy")
+    try:
+        rep = stage.wait_report("busy", 900, proc)
+        return {k: [r["worst"] for r in rep[k]] for k in ("text", "textAside", "bodies", "bodiesAside")}
+    finally:
+        stop(proc)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", default=os.path.join(REPO, "build", "release", "quarn-velmo"))
+    ap.add_argument("--base")
+    ap.add_argument("--forger", default=os.path.join(REPO, "build", "test", "tests", "e2e", "forger",
+                                                     transport.EXTENSION))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cap-mib", type=int, default=4096)
+    opts = ap.parse_args()
+    programs = {"this build": opts.program}
+    if opts.base:
+        programs["base build"] = opts.base
+    load_before = os.getloadavg()
+    stage = e2e.Stage("flood_bench")
+    try:
+        copies = {name: subject(stage, "s%d" % i, path, opts.forger) for i, (name, path) in enumerate(programs.items())}
+        names = list(copies)
+        got = {name: {"flood": [], "busy": []} for name in names}
+        for r in range(opts.rounds):
+            turns = names[r % len(names):] + names[:r % len(names)]
+            for name in turns:
+                got[name]["flood"].append(flood(stage, copies[name], opts.cap_mib * MIB))
+                e2e.log("round %d, %s, flood: %s" % (r + 1, name, json.dumps(got[name]["flood"][-1])))
+            for name in turns:
+                got[name]["busy"].append(busy(stage, copies[name]))
+                e2e.log("round %d, %s, busy: %s" % (r + 1, name, json.dumps(got[name]["busy"][-1])))
+        report(got, opts, load_before, os.getloadavg())
+    finally:
+        stage.close()
+
+
+def report(got, opts, load_before, load_after):
+    print("%s, %d logical processors, load average %.1f before and %.1f after, %d rounds (each figure per round)"
+          % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), load_before[0], load_after[0],
+             opts.rounds))
+    print()
+    print("| | " + " | ".join(got) + " |")
+    print("|---|" + "---|" * len(got))
+
+    def peak(x):
+        text = "%.0f" % (x["peak"] / MIB)
+        return ("over %s (killed at the cap)" % text) if x["capped"] else text
+
+    def answered(x):
+        return "none (killed)" if x["counts"] is None else "%d" % sum(x["counts"].values())
+
+    flood = {name: g["flood"] for name, g in got.items()}
+    busy = {name: g["busy"] for name, g in got.items()}
+
+    def row(what, table, fn):
+        print("| %s | %s |" % (what, " | ".join(", ".join(fn(x) for x in runs) for runs in table.values())))
+
+    row("1,000 chat bodies of 24 MiB: peak memory over its start (MiB)", flood, peak)
+    row("the same: most threads over their start", flood, lambda x: "%d" % x["threads"])
+    row("the same: answered", flood, answered)
+    row("the same: memory and threads at the start (MiB, threads)", flood,
+        lambda x: "%.0f/%d" % (x["start"] / MIB, x["start_threads"]))
+    for key, what in (("text", "78 MiB request text, made-up key"), ("bodies", "ten 80 MiB JSON bodies")):
+        row("%s: worst wait of the trivial call (ms)" % what, busy,
+            lambda x, k=key: "/".join("%.0f" % w for w in x[k]))
+        row("the same messages under a name no handler takes (ms)", busy,
+            lambda x, k=key: "/".join("%.0f" % w for w in x[k + "Aside"]))
+
+
+if __name__ == "__main__":
+    main()
