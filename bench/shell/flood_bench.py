@@ -12,10 +12,13 @@ it holds the invoke key and sends the program any message. Two pages of the end-
   busy   a 78 MiB request text with a made-up key, then ten 80 MiB JSON bodies with the key, each twice,
          while a trivial call goes every 50 ms: the worst wait of that call, and the same with the
          messages under a name no handler takes (what the web engine itself spends carrying them)
+  roads  the same for ten 80 MiB JSON bodies posted to the custom scheme with the key, and ten 24 MiB
+         ones through the message channel's relay, each twice
 
 Subjects take turns within each round, in an order that rotates from round to round.
 
 Usage: flood_bench.py [--program PATH] [--base PATH] [--forger PATH] [--rounds N] [--cap-mib N]
+                      [--only flood|busy|roads]...
 (root: the end-to-end stand-in of tests/e2e/)
 """
 
@@ -130,6 +133,36 @@ def busy(stage, program):
         stop(proc)
 
 
+# Ten 80 MiB JSON bodies posted to the custom scheme, then ten 24 MiB ones through the message
+# channel's relay, each twice to quarn_folder and twice to a command the program does not have (refused
+# before its body is looked at), while a trivial call goes every 50 ms.
+ROADS_JS = transport.FORGE_JS + transport.ROADS_HELPERS_JS + transport.PROBE_JS + """
+const ten = (send, command, text) => () => Promise.all(Array.from({length: 10}, () => send(command, text)));
+const out = {};
+for (const [name, size] of [['scheme', 80 * MIB], ['channel', 24 * MIB]]) {
+  const send = roads[name];
+  const text = json(size);
+  out[name] = [];
+  out[name + 'Aside'] = [];
+  await send('quarn_elsewhere', text);  // the first one of a size costs more
+  for (let i = 0; i < 2; i++) {
+    out[name + 'Aside'].push(await whileCalling(ten(send, 'quarn_elsewhere', text)));
+    out[name].push(await whileCalling(ten(send, 'quarn_folder', text)));
+  }
+}
+await E2E.report('roads', out);
+"""
+
+
+def roads(stage, program):
+    proc = launch(stage, program, ROADS_JS, "roads")
+    try:
+        rep = stage.wait_report("roads", 900, proc)
+        return {k: [r["worst"] for r in rep[k]] for k in ("scheme", "schemeAside", "channel", "channelAside")}
+    finally:
+        stop(proc)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", default=os.path.join(REPO, "build", "release", "quarn-velmo"))
@@ -138,6 +171,7 @@ def main():
                                                      transport.EXTENSION))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cap-mib", type=int, default=4096)
+    ap.add_argument("--only", choices=("flood", "busy", "roads"), action="append", help="these pages alone")
     opts = ap.parse_args()
     programs = {"this build": opts.program}
     if opts.base:
@@ -147,15 +181,17 @@ def main():
     try:
         copies = {name: subject(stage, "s%d" % i, path, opts.forger) for i, (name, path) in enumerate(programs.items())}
         names = list(copies)
-        got = {name: {"flood": [], "busy": []} for name in names}
+        got = {name: {"flood": [], "busy": [], "roads": []} for name in names}
         for r in range(opts.rounds):
             turns = names[r % len(names):] + names[:r % len(names)]
-            for name in turns:
-                got[name]["flood"].append(flood(stage, copies[name], opts.cap_mib * MIB))
-                e2e.log("round %d, %s, flood: %s" % (r + 1, name, json.dumps(got[name]["flood"][-1])))
-            for name in turns:
-                got[name]["busy"].append(busy(stage, copies[name]))
-                e2e.log("round %d, %s, busy: %s" % (r + 1, name, json.dumps(got[name]["busy"][-1])))
+            pages = (("flood", lambda stage, program: flood(stage, program, opts.cap_mib * MIB)), ("busy", busy),
+                     ("roads", roads))
+            for what, fn in pages:
+                if opts.only and what not in opts.only:
+                    continue
+                for name in turns:
+                    got[name][what].append(fn(stage, copies[name]))
+                    e2e.log("round %d, %s, %s: %s" % (r + 1, name, what, json.dumps(got[name][what][-1])))
         report(got, opts, load_before, os.getloadavg())
     finally:
         stage.close()
@@ -178,8 +214,11 @@ def report(got, opts, load_before, load_after):
 
     flood = {name: g["flood"] for name, g in got.items()}
     busy = {name: g["busy"] for name, g in got.items()}
+    roads = {name: g["roads"] for name, g in got.items()}
 
     def row(what, table, fn):
+        if not any(table.values()):
+            return  # a page left out with --only
         print("| %s | %s |" % (what, " | ".join(", ".join(fn(x) for x in runs) for runs in table.values())))
 
     row("1,000 chat bodies of 24 MiB: peak memory over its start (MiB)", flood, peak)
@@ -187,10 +226,13 @@ def report(got, opts, load_before, load_after):
     row("the same: answered", flood, answered)
     row("the same: memory and threads at the start (MiB, threads)", flood,
         lambda x: "%.0f/%d" % (x["start"] / MIB, x["start_threads"]))
-    for key, what in (("text", "78 MiB request text, made-up key"), ("bodies", "ten 80 MiB JSON bodies")):
-        row("%s: worst wait of the trivial call (ms)" % what, busy,
+    for table, key, what in ((busy, "text", "78 MiB request text, made-up key"),
+                             (busy, "bodies", "ten 80 MiB JSON bodies"),
+                             (roads, "scheme", "ten 80 MiB JSON bodies over the custom scheme"),
+                             (roads, "channel", "ten 24 MiB JSON bodies over the message channel")):
+        row("%s: worst wait of the trivial call (ms)" % what, table,
             lambda x, k=key: "/".join("%.0f" % w for w in x[k]))
-        row("the same messages under a name no handler takes (ms)", busy,
+        row("the same messages under a name no handler takes (ms)", table,
             lambda x, k=key: "/".join("%.0f" % w for w in x[k + "Aside"]))
 
 

@@ -698,6 +698,79 @@ def case_busy_window(stage):
               % (best, name, aside))
 
 
+# The bridge's other two roads, as a web process that holds the key can use them: JSON bodies posted
+# to the custom scheme, and sent through the message channel's relay. Helpers for the page (after
+# FORGE_JS): post(command, bytes) and relay(command, text) answer {ok, text}, and json(size, args) is a
+# JSON text of `size` bytes whose padding comes first and the arguments last.
+ROADS_HELPERS_JS = """
+await call('quarn_folder');  // the bridge script's call hands the forger the key
+const key = window.__quarnKey();
+const MIB = 1024 * 1024;
+const json = (size, args = {}) => {
+  const tail = JSON.stringify(args).slice(1);
+  const head = '{"pad":"', rest = tail === '}' ? '"}' : '",' + tail;
+  return head + 'a'.repeat(size - head.length - rest.length) + rest;
+};
+const post = (command, body) => fetch('quarn://ipc/' + command, {
+  method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store', body,
+  headers: {'x-quarn-key': key, 'content-type': 'application/json'}}).then(
+    async (r) => ({ok: r.headers.get('x-quarn-kind') !== 'error', text: await r.text()}),
+    (e) => ({failed: String(e)}));
+let nextId = 1;
+const relay = (command, body) => new Promise((resolve) => {
+  const id = 1e6 + nextId++;
+  const h = (e) => {
+    let r;
+    try { r = JSON.parse(e.detail); } catch (x) { return; }
+    if (!r || r.id !== id) return;
+    document.removeEventListener('quarn-bridge-reply', h);
+    resolve({ok: r.ok, text: String(r.text)});
+  };
+  document.addEventListener('quarn-bridge-reply', h);
+  document.dispatchEvent(new CustomEvent('quarn-bridge-request', {detail: JSON.stringify({id, c: command, b: body, h: {}})}));
+});
+const roads = {scheme: (command, text) => post(command, new TextEncoder().encode(text)), channel: relay};
+"""
+
+# Over each road, five bodies at once of each size to quarn_list, the folder to list after the padding,
+# and a broken one: reports "roads" with {road: {small, sizes: {size: [answers]}, broken, brokenSmall}}.
+ROADS_JS = FORGE_JS + ROADS_HELPERS_JS + """
+const out = {};
+for (const [name, send] of Object.entries(roads)) {
+  const five = (text) => Promise.all(Array.from({length: 5}, () => send('quarn_list', text)));
+  const r = out[name] = {small: await send('quarn_list', JSON.stringify({dir: 'roads'})), sizes: {}};
+  for (const size of [64 * 1024, MIB - 1, MIB + 1, 3 * MIB + 5, 20 * MIB])
+    r.sizes[size] = await five(json(size, {dir: 'roads'}));
+  r.brokenSmall = await send('quarn_list', json(1000, {dir: 'roads'}).slice(0, -1));
+  r.broken = await send('quarn_list', json(4 * MIB, {dir: 'roads'}).slice(0, -1));
+}
+await E2E.report('roads', out);
+"""
+
+
+def case_roads(stage):
+    """JSON bodies of every size up to 20 MiB, five at once, reach their command whole over the custom
+    scheme and the message channel: those over 1 MiB are read to their end and parsed on a worker, in
+    turn with the other large bodies, and answered as the small one; a broken large body is answered
+    as a broken small one."""
+    root = work_folder(stage)
+    os.makedirs(os.path.join(root, "roads"))
+    with open(os.path.join(root, "roads", "plan.txt"), "wb") as f:
+        f.write(b"x")
+    proc = launch(stage, ROADS_JS, binary=forger_program(stage), env=NO_QUARANTINE)
+    rep = stage.wait_report("roads", 240, proc)
+    for road in ("scheme", "channel"):
+        r = rep[road]
+        check(r["small"]["ok"] and "plan.txt" in r["small"]["text"], road + ": the small body lists the folder",
+              r["small"])
+        for size, answers in r["sizes"].items():
+            check(answers == [r["small"]] * 5, "%s: five bodies of %s bytes are answered as the small one"
+                  % (road, size), answers)
+        check(not r["brokenSmall"]["ok"], road + ": a broken small body is refused", r["brokenSmall"])
+        check(r["broken"] == r["brokenSmall"], road + ": a broken large body is answered as a broken small one",
+              r["broken"])
+
+
 CASES = {
     "sizes": case_sizes,
     "fallback": case_fallback,
@@ -709,6 +782,7 @@ CASES = {
     "forged": case_forged,
     "chat_flood": case_chat_flood,
     "busy_window": case_busy_window,
+    "roads": case_roads,
 }
 
 if __name__ == "__main__":

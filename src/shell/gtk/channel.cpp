@@ -64,21 +64,35 @@ void channel_answer(const std::shared_ptr<ChannelPending>& c, Answer&& answer) {
   c->reply = nullptr;
 }
 
-// A text property of the message, or none when it is longer than `limit` bytes: the relay never
-// posts such a message, and one that arrives anyway is refused before anything parses it.
-std::optional<std::string> string_property(JSCValue* object, const char* name, std::size_t limit = k_max_body) {
+// A text property of the message in UTF-8, as the engine writes it (empty when the property is not
+// a text), or none when it is longer than `limit` bytes: the relay never posts such a message, and
+// one that arrives anyway is refused before anything parses it.
+using Text = std::shared_ptr<GBytes>;
+std::optional<Text> text_property(JSCValue* object, const char* name, std::size_t limit = k_max_body) {
   JSCValue* v = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out = std::string();
-  if (v && jsc_value_is_string(v)) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(v);
-    gsize size = 0;
-    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    if (size > limit) out.reset();
-    else if (data) out->assign(data, size);
-    if (bytes) g_bytes_unref(bytes);
-  }
+  GBytes* bytes = v && jsc_value_is_string(v) ? jsc_value_to_string_as_bytes(v) : nullptr;
   if (v) g_object_unref(v);
-  return out;
+  Text text(bytes ? bytes : g_bytes_new(nullptr, 0), g_bytes_unref);
+  if (g_bytes_get_size(text.get()) > limit) return std::nullopt;
+  return text;
+}
+
+std::string_view view_of(const Text& text) {
+  gsize size = 0;
+  const void* data = g_bytes_get_data(text.get(), &size);
+  return {static_cast<const char*>(data), size};
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name, std::size_t limit = k_max_body) {
+  auto text = text_property(object, name, limit);
+  if (!text) return std::nullopt;
+  return std::string(view_of(*text));
+}
+
+Body json_body(const Text& text) {
+  std::string_view json = view_of(text);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(json.data());
+  return body_from_wire(true, Bytes(data, data + json.size()));
 }
 
 // Which view sent a message: the engine gives a pop-up that the page opens its opener's content
@@ -108,7 +122,7 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
     channel_answer(c, refused(command ? *command : std::string()));
     return TRUE;
   }
-  auto body = string_property(message, "b");
+  auto body = text_property(message, "b");
   auto given_headers = string_property(message, "h");
   if (!body || !given_headers) {
     channel_answer(c, Answer{Answer::Kind::error, k_body_too_big, {}});
@@ -119,8 +133,22 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
   if (given.is_object())
     for (auto& [name, value] : given.items())
       if (value.is_string()) headers.push_back({name, value.get<std::string>()});
-  handle_request(make_request(*command, body_from_wire(true, Bytes(body->begin(), body->end())), std::move(headers),
-                              [c](Answer&& answer) { channel_answer(c, std::move(answer)); }));
+  auto request_for = [c, command = std::move(*command), headers = std::move(headers)](Body&& json) mutable {
+    return make_request(std::move(command), std::move(json), std::move(headers),
+                        [c](Answer&& answer) { channel_answer(c, std::move(answer)); });
+  };
+  if (view_of(*body).size() <= k_parse_here) {
+    handle_request(request_for(json_body(*body)));
+    return TRUE;
+  }
+  // A larger body is taken out of the engine's text and parsed on a worker, in turn with the other
+  // large bodies.
+  large_body_elsewhere([text = std::move(*body), request_for]() mutable {
+    auto parsed = std::make_shared<Body>(json_body(text));
+    text.reset();
+    return std::function<void()>(
+        [parsed, request_for]() mutable { handle_parsed_request(request_for(std::move(*parsed))); });
+  });
   return TRUE;
 }
 

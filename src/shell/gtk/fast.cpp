@@ -9,20 +9,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "shell/app.hpp"
 #include "shell/bridge_wire.hpp"
 #include "shell/fd.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
-#include "shell/runtime.hpp"
 #include "shell/utf8.hpp"
 #include "shell/window.hpp"
 
@@ -131,63 +128,25 @@ void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invok
   handle_request(request_for(p, call, std::move(body)));
 }
 
-// The same for a large JSON body, parsed where it was read. A command that runs here, on the main
-// thread, leaves the document in its request (a task takes the request away with it): that is let
-// go of on a worker, as freeing a large document takes long as well.
-void dispatch_parsed(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, Body&& body) {
-  Request req = request_for(p, call, std::move(body));
-  handle_request(std::move(req));
-  if (req.body.json.is_null()) return;
-  spawn(*bridge_app().runtime, [left = std::make_shared<Json>(std::move(req.body.json))] {});
-}
-
-// JSON bodies up to this size are read and parsed at once on the main thread.
-constexpr std::size_t k_read_here = 1 << 20;
-
-// Larger JSON ones are read and parsed on the runtime's workers, a few at a time, so that the window
-// keeps answering meanwhile; the rest wait holding only their descriptors, so many at once cost
-// neither threads nor memory. Kept on the main thread.
-constexpr int k_reads_at_once = 3;
-struct BodyReads {
-  int running = 0;
-  std::deque<std::function<void()>> waiting;
-};
-BodyReads& body_reads() {
-  static BodyReads reads;
-  return reads;
-}
-
-void start_next_read() {
-  BodyReads& r = body_reads();
-  while (r.running < k_reads_at_once && !r.waiting.empty()) {
-    ++r.running;
-    std::function<void()> job = std::move(r.waiting.front());
-    r.waiting.pop_front();
-    spawn(*bridge_app().runtime, std::move(job));
-  }
-}
-
+// A larger JSON body is read and parsed on a worker, in turn with the other large bodies; one that
+// waits its turn holds only its descriptor.
 void read_elsewhere(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file,
                     std::size_t size) {
   auto held = std::make_shared<UniqueFd>(std::move(file));
-  body_reads().waiting.push_back([p, call, held, size] {
+  large_body_elsewhere([p, call, held, size] {
     auto body = std::make_shared<Body>();
     auto failure = std::make_shared<std::optional<Answer>>();
     {
       Bytes bytes;
       *failure = read_body(held->fd, size, bytes);
       held->reset();
-      if (!*failure) *body = body_from_wire(!call->raw, std::move(bytes));
+      if (!*failure) *body = body_from_wire(true, std::move(bytes));
     }
-    // The next read starts once this body has gone to its command, which lets it go.
-    post_to_main([p, call, body, failure] {
+    return std::function<void()>([p, call, body, failure] {
       if (*failure) send_answer_now(p, std::move(**failure));
-      else dispatch_parsed(p, call, std::move(*body));
-      --body_reads().running;
-      start_next_read();
+      else handle_parsed_request(request_for(p, call, std::move(*body)));
     });
   });
-  start_next_read();
 }
 
 // Takes the body of a request that passed the checks: refused unread when its descriptor is not a
@@ -214,7 +173,7 @@ void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invo
   // file has the kernel copy it there, and the chat has the kernel send it to the engine, so a
   // request that waits, however many do, holds a descriptor and not the bytes.
   if (call->raw) return dispatch(p, call, body_from_file(std::move(file), size));
-  if (size > k_read_here) return read_elsewhere(p, call, std::move(file), size);
+  if (size > k_parse_here) return read_elsewhere(p, call, std::move(file), size);
   Bytes body;
   if (auto failure = read_body(file.fd, size, body)) return send_answer_now(p, std::move(*failure));
   dispatch(p, call, body_from_wire(true, std::move(body)));

@@ -109,16 +109,66 @@ void finish_error(const std::shared_ptr<Pending>& p, std::string text) {
   finish(p, std::move(a));
 }
 
-void dispatch(const std::shared_ptr<Pending>& p) {
+// A checked request with its body, once the body has all come.
+Request request_for(const std::shared_ptr<Pending>& p, Body&& body) {
   if (p->body_stream) {
     g_object_unref(p->body_stream);
     p->body_stream = nullptr;
   }
-  p->body.resize(p->progress.arrived);
-  Body body = body_from_wire(!p->raw, std::move(p->body));
   // Answers may come from runtime workers; the scheme request is finished on the main thread.
-  handle_request(make_request(p->command, std::move(body), std::move(p->headers),
-                              [p](Answer&& answer) { finish(p, std::move(answer)); }));
+  return make_request(p->command, std::move(body), std::move(p->headers),
+                      [p](Answer&& answer) { finish(p, std::move(answer)); });
+}
+
+void dispatch(const std::shared_ptr<Pending>& p) {
+  p->body.resize(p->progress.arrived);
+  handle_request(request_for(p, body_from_wire(!p->raw, std::move(p->body))));
+}
+
+// Room for the body's next bytes: its buffer grows as they arrive.
+std::size_t make_room(Pending& p) {
+  constexpr std::size_t chunk = 1u << 20;
+  std::size_t filled = p.progress.arrived;
+  p.body.resize(body_capacity(filled, p.body.size(), chunk));
+  return std::min(chunk, p.body.size() - filled);
+}
+
+// Counts what a read of the body brought (n < 0: the read failed), and answers the refusal or
+// failure, if any.
+std::optional<std::string> took(Pending& p, gssize n, GError* error) {
+  if (n < 0) {
+    // The body ended before it was whole; the page hears the usual text for a short read.
+    if (error) g_error_free(error);
+    return std::string(k_fill_whole_buffer);
+  }
+  p.progress.arrived += static_cast<std::size_t>(n);
+  if (auto refusal = body_refusal(p.progress, n == 0)) return std::string(*refusal);
+  return std::nullopt;
+}
+
+// A JSON body longer than k_parse_here is read to its end and parsed on a worker, in turn with the
+// other large bodies. The engine holds all of it already, so no read waits; but copying it into
+// fresh memory takes long, as does the parse. The stream is the worker's alone until it ends.
+void read_elsewhere(const std::shared_ptr<Pending>& p) {
+  large_body_elsewhere([p] {
+    std::optional<std::string> failure;
+    for (gssize n = -1; !failure && n != 0;) {
+      std::size_t room = make_room(*p);
+      GError* error = nullptr;
+      n = g_input_stream_read(p->body_stream, p->body.data() + p->progress.arrived, room, nullptr, &error);
+      failure = took(*p, n, error);
+    }
+    auto body = std::make_shared<Body>();
+    if (!failure) {
+      Bytes bytes = std::move(p->body);  // let go of here, once parsed
+      bytes.resize(p->progress.arrived);
+      *body = body_from_wire(true, std::move(bytes));
+    }
+    return std::function<void()>([p, body, failure] {
+      if (failure) finish_error(p, *failure);
+      else handle_parsed_request(request_for(p, std::move(*body)));
+    });
+  });
 }
 
 void read_more(const std::shared_ptr<Pending>& p);
@@ -129,29 +179,16 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   delete holder;
   GError* error = nullptr;
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-  if (n < 0) {
-    // The body ended before it was whole; the page hears the usual text for a short read.
-    if (error) g_error_free(error);
-    finish_error(p, k_fill_whole_buffer);
-    return;
-  }
-  bool ended = n == 0;
-  p->progress.arrived += static_cast<std::size_t>(n);
-  if (auto refusal = body_refusal(p->progress, ended)) {
-    finish_error(p, std::string(*refusal));
-    return;
-  }
-  if (ended) dispatch(p);
+  if (auto failure = took(*p, n, error)) return finish_error(p, std::move(*failure));
+  if (n == 0) dispatch(p);
+  else if (!p->raw && p->progress.arrived >= k_parse_here) read_elsewhere(p);
   else read_more(p);
 }
 
 void read_more(const std::shared_ptr<Pending>& p) {
-  constexpr std::size_t chunk = 1u << 20;
-  std::size_t filled = p->progress.arrived;
-  p->body.resize(body_capacity(filled, p->body.size(), chunk));
-  std::size_t room = std::min(chunk, p->body.size() - filled);
-  g_input_stream_read_async(p->body_stream, p->body.data() + filled, room, G_PRIORITY_DEFAULT, nullptr, on_read,
-                            new std::shared_ptr<Pending>(p));
+  std::size_t room = make_room(*p);
+  g_input_stream_read_async(p->body_stream, p->body.data() + p->progress.arrived, room, G_PRIORITY_DEFAULT, nullptr,
+                            on_read, new std::shared_ptr<Pending>(p));
 }
 
 void serve_local(WebKitURISchemeRequest* request, const char* path) {

@@ -16,7 +16,8 @@
 //       spends carrying a message that no handler takes is then measured the same way);
 //   __quarnFile(text)  makes a sealed memory file with the text once and answers a number for it;
 //   __quarnText(request)  puts the key into a request text once and answers a number for it, which
-//       forges take as a `request` {text: n} (so that a large one costs the page nothing more to send).
+//       forges take as a `request` {text: n} (so that a large one costs the page nothing more to send);
+//   __quarnKey()  answers the key, for the page to post to the custom scheme itself.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -102,6 +103,8 @@ int make_text(JSCValue* request, gpointer) {
   g_texts.push_back(with_key(text_of(request)));
   return static_cast<int>(g_texts.size()) - 1;
 }
+
+char* key_text(gpointer) { return g_strdup(g_key.c_str()); }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* done = static_cast<JSCValue*>(data);
@@ -198,6 +201,9 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
                                           JSC_TYPE_VALUE);
   jsc_context_set_value(js, "__quarnText", text);
   g_object_unref(text);
+  JSCValue* key = jsc_value_new_function(js, "__quarnKey", G_CALLBACK(key_text), nullptr, nullptr, G_TYPE_STRING, 0);
+  jsc_context_set_value(js, "__quarnKey", key);
+  g_object_unref(key);
   g_object_unref(js);
 }
 
