@@ -84,7 +84,7 @@ void quarn_ai(Request&& req) {
   App& app = *shared->app;
   // The body goes to the server as the bridge handed it over, from its memory file when it came in
   // one: it is never copied, however many chats wait for their turn.
-  blocking_then<Outcome>(
+  const bool taken = blocking_then<Outcome>(
       *app.runtime, state<Ai>(app.records).chats,
       [&app, shared]() {
         Outcome o;
@@ -95,6 +95,7 @@ void quarn_ai(Request&& req) {
         if (o.error) answer_error(*shared, *o.error);
         else answer_raw(*shared, std::move(o.reply));
       });
+  if (!taken) answer_error(*shared, k_too_many_requests);
 }
 
 }  // namespace quarn

@@ -35,8 +35,9 @@ struct Ai {
   std::optional<Engine> engine;
   StartGate gate;
   // The chats on their way to the server: each holds a thread of the blocking pool while it waits for
-  // the slot and for the reply, so however many the page sends, only this many do at once.
-  Lane chats{4};
+  // the slot and for the reply, so however many the page sends, only this many do at once. A chat that
+  // waits its turn holds its body (a descriptor, when it came in a memory file), so only so many wait.
+  Lane chats{4, 64};
 };
 
 }  // namespace quarn

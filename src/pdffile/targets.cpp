@@ -178,8 +178,9 @@ void quarn_pdf_save_as(Request&& req, std::optional<std::uint64_t> n, std::optio
   // The dialog blocks a pool thread; the rest goes on on a worker, holding no lock meanwhile.
   auto request = std::make_shared<Request>(std::move(req));
   auto from = std::make_shared<Source>(std::move(*source));
-  blocking_then<std::optional<fs::path>>(
-      *app.runtime, [&app, from, suggested = *suggested] { return ask_save_path(app, from->folder, suggested); },
+  const bool asked = blocking_then<std::optional<fs::path>>(
+      *app.runtime, *app.dialogs,
+      [&app, from, suggested = *suggested] { return ask_save_path(app, from->folder, suggested); },
       [&app, &opened, request, from](std::optional<fs::path> choice) {
         if (!choice) return answer_json(*request, nullptr);
         std::string err;
@@ -189,6 +190,8 @@ void quarn_pdf_save_as(Request&& req, std::optional<std::uint64_t> n, std::optio
         const std::uint64_t number = add_opened(opened, {*target}).front();
         answer_json(*request, opened_ref_json(number, file_name_text(*target)));
       });
+  // Another dialog is open: this ask ends as a cancelled one.
+  if (!asked) answer_json(*request, nullptr);
 }
 
 }  // namespace quarn

@@ -1,20 +1,24 @@
 // The application handle that commands, handlers and tasks receive.
 #pragma once
 #include <functional>
+#include <memory>
 
 #include "shell/records.hpp"
+#include "shell/runtime.hpp"
 
 namespace quarn {
 
 struct Context;
 struct Platform;
-struct Runtime;
 
 struct App {
   const Context* context = nullptr;
   RecordStore records;
   Platform* platform = nullptr;
   Runtime* runtime = nullptr;
+  // The native dialogs that the page's commands open: one at a time, and an ask while one is open
+  // waits for nothing (its command answers as if the user had cancelled).
+  std::shared_ptr<Lane> dialogs = std::make_shared<Lane>(1, 0);
 };
 
 // What must stop before the process ends, on whichever road it ends (the loop's end, or the

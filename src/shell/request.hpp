@@ -123,5 +123,7 @@ inline constexpr const char* k_fill_whole_buffer = "failed to fill whole buffer"
 inline constexpr const char* k_write_whole_buffer = "failed to write whole buffer";
 // The answer of a command that takes raw bytes when the body is JSON.
 inline constexpr const char* k_raw_body_expected = "raw body expected";
+// The answer, at once, of a request that would wait behind too many others of its kind.
+inline constexpr const char* k_too_many_requests = "too many requests";
 
 }  // namespace quarn

@@ -124,16 +124,18 @@ static void run_lane(Lane& lane, Job job) {
   }
 }
 
-void spawn_blocking_in(Runtime& rt, Lane& lane, Job job) {
+bool spawn_blocking_in(Runtime& rt, Lane& lane, Job job) {
   {
     std::lock_guard lk(lane.lock);
     if (lane.running >= lane.width) {
+      if (lane.waiting.size() >= lane.max_waiting) return false;
       lane.waiting.push_back(std::move(job));
-      return;
+      return true;
     }
     ++lane.running;
   }
   spawn_blocking(rt, [&lane, job = std::move(job)]() mutable { run_lane(lane, std::move(job)); });
+  return true;
 }
 
 void post_main(Runtime& rt, Job job) { rt.main_poster(std::move(job)); }

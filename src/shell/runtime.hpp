@@ -37,21 +37,23 @@ void blocking_then(Runtime& rt, std::function<T()> work, std::function<void(T)> 
 }
 
 // A lane of the blocking pool for work that the page can ask for any number of times: at most
-// `width` of its jobs run at once, and the others wait in order, holding no thread, until a running
-// one ends and its thread takes the next. It must outlive its jobs.
+// `width` of its jobs run at once, and at most `most_waiting` others wait in order, holding no
+// thread, until a running one ends and its thread takes the next. It must outlive its jobs.
 struct Lane {
-  explicit Lane(std::size_t w) : width(w) {}
+  Lane(std::size_t w, std::size_t most_waiting) : width(w), max_waiting(most_waiting) {}
   const std::size_t width;
+  const std::size_t max_waiting;
   std::mutex lock;
   std::size_t running = 0;
   std::deque<Job> waiting;
 };
-void spawn_blocking_in(Runtime& rt, Lane& lane, Job job);
+// False when the lane is full: the job is dropped unrun, and the caller answers at once.
+[[nodiscard]] bool spawn_blocking_in(Runtime& rt, Lane& lane, Job job);
 
-// blocking_then, in a lane.
+// blocking_then, in a lane; false (and nothing runs) when the lane is full.
 template <class T>
-void blocking_then(Runtime& rt, Lane& lane, std::function<T()> work, std::function<void(T)> then) {
-  spawn_blocking_in(rt, lane, work_then(rt, std::move(work), std::move(then)));
+[[nodiscard]] bool blocking_then(Runtime& rt, Lane& lane, std::function<T()> work, std::function<void(T)> then) {
+  return spawn_blocking_in(rt, lane, work_then(rt, std::move(work), std::move(then)));
 }
 
 std::size_t worker_count(const Runtime& rt);

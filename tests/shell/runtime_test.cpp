@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,18 +60,19 @@ TEST(Runtime, BlockingThenContinuesOnAWorker) {
 }
 
 // However many jobs a lane gets, only its width run at once, each holding a thread of the pool; the
-// others wait without one, and every job runs once.
+// others wait without one, up to the lane's bound, and every job taken runs once. One more than the
+// bound is refused unrun, and once the lane has room again a job is taken again.
 TEST(Runtime, ALaneRunsAtMostItsWidthAtOnce) {
   auto rt = make_runtime(1, [](Job j) { j(); });
-  Lane lane(3);
   constexpr int n = 40;
+  Lane lane(3, n - 3);
   std::mutex m;
   std::condition_variable cv;
   int running = 0, most = 0, finished = 0;
   bool go = false;
   std::vector<int> ran;
-  for (int i = 0; i < n; ++i) {
-    spawn_blocking_in(*rt, lane, [&, i] {
+  for (int i = 0; i <= n; ++i) {
+    const bool taken = spawn_blocking_in(*rt, lane, [&, i] {
       std::unique_lock lk(m);
       ran.push_back(i);
       most = std::max(most, ++running);
@@ -80,6 +82,7 @@ TEST(Runtime, ALaneRunsAtMostItsWidthAtOnce) {
       ++finished;
       cv.notify_all();
     });
+    EXPECT_EQ(taken, i < n) << "job " << i;
   }
   std::unique_lock lk(m);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running == 3; }));
@@ -91,7 +94,35 @@ TEST(Runtime, ALaneRunsAtMostItsWidthAtOnce) {
   EXPECT_EQ(most, 3);
   EXPECT_LE(blocking_thread_count(*rt), 3u);
   std::sort(ran.begin(), ran.end());
+  ASSERT_EQ(ran.size(), static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+  lk.unlock();
+  std::promise<void> again;
+  ASSERT_TRUE(spawn_blocking_in(*rt, lane, [&] { again.set_value(); }));
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A lane that lets nobody wait takes one job at a time and refuses the rest while it runs.
+TEST(Runtime, ALaneWithoutWaitingRefusesWhileBusy) {
+  auto rt = make_runtime(1, [](Job j) { j(); });
+  Lane lane(1, 0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(spawn_blocking_in(*rt, lane, [&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  bool ran = false;
+  EXPECT_FALSE(spawn_blocking_in(*rt, lane, [&] { ran = true; }));
+  release.set_value();
+  std::promise<void> next;
+  // The running job's thread gives the lane back once it has ended.
+  for (int i = 0; i < 500 && !spawn_blocking_in(*rt, lane, [&] { next.set_value(); }); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(next.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
