@@ -58,14 +58,40 @@ std::optional<std::string> make_temp_folder(const fs::path& parent, fs::path& ou
   return std::nullopt;
 }
 
-// Opens a new executable file in a new folder below parent.
-std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, fs::path& path, UniqueFd& fd) {
-  fs::path folder;
-  if (auto err = make_temp_folder(parent, folder)) return err;
-  path = folder / name;
+// The installer's new folder: removed with all it holds unless the road keeps it, so that a failed
+// write (a full disk above all) leaves nothing that would fill the disk for the next attempt too.
+struct NewFolder {
+  fs::path path;
+  NewFolder() = default;
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  ~NewFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::optional<std::string> open_installer(const fs::path& path, UniqueFd& fd) {
   fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (!fd) return io_error_text(errno);
   return std::nullopt;
+}
+
+// Opens a new executable file in a new folder below parent.
+std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, NewFolder& folder,
+                                            fs::path& path, UniqueFd& fd) {
+  if (auto err = make_temp_folder(parent, folder.path)) return err;
+  path = folder.path / name;
+  return open_installer(path, fd);
+}
+
+// Gives the package's unnamed file the installer's name, so that the package is on disk once, not
+// twice. Impossible for a file whose name is gone (it cannot be linked again) or on another file
+// system; the caller then copies. Linking by an open file's own name needs no capability, unlike
+// linking the descriptor itself.
+bool link_package(int package_fd, const fs::path& path) {
+  return ::fchmod(package_fd, 0700) == 0 &&
+         ::linkat(AT_FDCWD, fd_path(package_fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 std::optional<std::string> finish_file(UniqueFd& fd) {
@@ -81,7 +107,7 @@ std::string entry_file_name(const char* entry_path) {
   return name;
 }
 
-InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& parent) {
+InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& parent, NewFolder& folder) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
@@ -104,7 +130,7 @@ InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& pa
     if (std::string_view(magic, have) != k_elf_magic) continue;
     InstallerFile out;
     UniqueFd fd;
-    if (auto err = create_installer(parent, entry_file_name(archive_entry_pathname(entry)), out.path, fd))
+    if (auto err = create_installer(parent, entry_file_name(archive_entry_pathname(entry)), folder, out.path, fd))
       return {{}, *err};
     if (auto err = write_all_at(fd.fd, magic, have, 0)) return {{}, *err};
     std::uint64_t written = have;
@@ -119,6 +145,18 @@ InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& pa
     if (auto err = finish_file(fd)) return {{}, *err};
     return out;
   }
+}
+
+InstallerFile bare_installer(std::span<const std::uint8_t> package, const fs::path& parent, int package_fd,
+                             NewFolder& folder) {
+  if (auto err = make_temp_folder(parent, folder.path)) return {{}, *err};
+  InstallerFile out{folder.path / "quarn-installer", {}};
+  if (package_fd >= 0 && link_package(package_fd, out.path)) return out;
+  UniqueFd fd;
+  if (auto err = open_installer(out.path, fd)) return {{}, *err};
+  if (auto err = write_all_at(fd.fd, package.data(), package.size(), 0)) return {{}, *err};
+  if (auto err = finish_file(fd)) return {{}, *err};
+  return out;
 }
 
 void fail(App& app, const std::optional<WindowHandle>& window, const std::optional<std::string>& saved_title,
@@ -257,20 +295,17 @@ std::string verify_package(std::string_view pubkey_base64, std::string_view sign
   }
 }
 
-InstallerFile write_installer(std::span<const std::uint8_t> package, const fs::path& parent) {
+InstallerFile write_installer(std::span<const std::uint8_t> package, const fs::path& parent, int package_fd) {
   std::string_view head(reinterpret_cast<const char*>(package.data()), std::min<std::size_t>(package.size(), 4));
-  if (head == k_elf_magic) {
-    InstallerFile out;
-    UniqueFd fd;
-    if (auto err = create_installer(parent, "quarn-installer", out.path, fd)) return {{}, *err};
-    if (auto err = write_all_at(fd.fd, package.data(), package.size(), 0)) return {{}, *err};
-    if (auto err = finish_file(fd)) return {{}, *err};
-    return out;
-  }
-  if (head.size() == 4 && head[0] == 'P' && head[1] == 'K' &&
-      ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
-    return from_zip(package, parent);
-  return {{}, k_bad_format};
+  NewFolder folder;
+  InstallerFile out{{}, k_bad_format};
+  if (head == k_elf_magic)
+    out = bare_installer(package, parent, package_fd, folder);
+  else if (head.size() == 4 && head[0] == 'P' && head[1] == 'K' &&
+           ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
+    out = from_zip(package, parent, folder);
+  if (out.error.empty()) folder.path.clear();  // kept: the installer is in it
+  return out;
 }
 
 void DownloadProgress::piece(std::optional<std::uint64_t> size, std::size_t length) {
@@ -477,12 +512,13 @@ void install_update(App& app, OfferedUpdate update) {
       fail(app, window, saved_title, std::move(err));
       return;
     }
-    file = write_installer(mapped.bytes(), *parent);
+    file = write_installer(mapped.bytes(), *parent, package.fd.fd);
   }
   if (!file.error.empty()) {
     fail(app, window, saved_title, std::move(file.error));
     return;
   }
+  // The installer may be the package's own file, and a file that is open for writing cannot be run.
   package.discard();
   // The process ends without the exit event, so its exit steps run here, before the installer
   // starts: a start of the program (the installer's own above all) must find no running instance

@@ -2,10 +2,17 @@
 // against a loopback update host; the installer start is recorded instead of run.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "ai/records.hpp"
+#include "shell/fd.hpp"
+#include "shell/request.hpp"
 #include "update/fixture.hpp"
 #include "update/install.hpp"
 #include "update/records.hpp"
@@ -217,6 +224,7 @@ TEST_F(Install, FailuresRestoreTheTitleAndRecordTheirText) {
     UpdStatus s = status();
     EXPECT_EQ(s.state, "error");
     EXPECT_EQ(s.error, c.error);
+    EXPECT_TRUE(fs::is_empty(tmp.path)) << "the package or an installer folder stayed";
     auto titles = window->seen();
     ASSERT_FALSE(titles.empty());
     EXPECT_EQ(titles.back(), "Quarn Velm");
@@ -265,6 +273,81 @@ TEST_F(Install, TakesTheFirstExecutableOfAZip) {
   EXPECT_TRUE(started[0].content == first);
   EXPECT_TRUE(started[0].executable);
   EXPECT_TRUE(ended);
+}
+
+// Writes past a limit on file sizes fail as a full disk does, and take their folder along. A bare
+// executable in an unnamed file becomes the installer by a link, needing no room of its own.
+struct FileSizeLimit {
+  rlimit before{};
+  void (*handler)(int) = SIG_DFL;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lower{bytes, before.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+  }
+};
+
+TEST_F(Install, InstallerWritesThatCannotFinishLeaveNothing) {
+  const std::string big = elf(200000);
+  enum class Source { memory, unnamed_file, file_whose_name_went };
+  struct Case {
+    const char* what;
+    std::string package;
+    Source source;
+    bool limited;  // files may not grow past 64 KiB
+    std::string error;
+    bool linked;
+  };
+  const std::string too_large = io_error_text(EFBIG);
+  const Case cases[] = {
+      {"a bare executable, copied", big, Source::memory, true, too_large, false},
+      {"an executable in a zip", make_zip({{"setup", big}}), Source::memory, true, too_large, false},
+      {"a bare executable in an unnamed file, linked", big, Source::unnamed_file, true, "", true},
+      {"a file whose name went cannot be linked: copied", big, Source::file_whose_name_went, true, too_large, false},
+      {"the same with room", big, Source::file_whose_name_went, false, "", false},
+  };
+  const fs::path parent = tmp.path / "parent";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    UniqueFd file;
+    if (c.source == Source::unnamed_file) {
+      file.reset(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    } else if (c.source == Source::file_whose_name_went) {
+      std::string name = (parent / "package-XXXXXX").string();
+      file.reset(::mkostemp(name.data(), O_CLOEXEC));
+      ::unlink(name.c_str());
+    }
+    if (c.source != Source::memory) {
+      ASSERT_TRUE(file);
+      ASSERT_EQ(write_all_at(file.fd, c.package.data(), c.package.size(), 0), std::nullopt);
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.package.data()), c.package.size());
+    InstallerFile out;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limited) limit.emplace(64 * 1024);
+      out = write_installer(bytes, parent, file.fd);
+    }
+    EXPECT_EQ(out.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(fs::is_empty(parent)) << "the installer's folder stayed";
+      continue;
+    }
+    ASSERT_EQ(out.path.parent_path().parent_path(), parent);
+    EXPECT_TRUE(test::read_text(out.path) == c.package);
+    struct stat installer {}, package {};
+    ASSERT_EQ(::stat(out.path.c_str(), &installer), 0);
+    ASSERT_EQ(::fstat(file.fd, &package), 0);
+    EXPECT_TRUE(installer.st_mode & S_IXUSR);
+    EXPECT_EQ(installer.st_ino == package.st_ino, c.linked);
+  }
 }
 
 TEST_F(Install, WithoutAWindowNoTitleIsTouched) {
