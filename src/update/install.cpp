@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "config/context.hpp"
@@ -395,7 +398,62 @@ bool private_folder(const fs::path& dir) {
          (st.st_mode & 077) == 0 && ::stat(dir.parent_path().c_str(), &up) == 0 && up.st_uid == ::getuid();
 }
 
+// The files that running processes run, as device and inode: also those whose name is gone.
+std::set<std::pair<dev_t, ino_t>> running_executables() {
+  std::set<std::pair<dev_t, ino_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + pid + "/exe").c_str(), &st) == 0) out.emplace(st.st_dev, st.st_ino);
+  }
+  return out;
+}
+
+// A name that mkdtemp made from the installer folder's template.
+bool installer_folder_name(std::string_view name) {
+  constexpr std::string_view prefix = "quarn-update-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The names in the open folder `dir`.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fd_path(dir), ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  return out;
+}
+
 }  // namespace
+
+void remove_earlier_installers(const fs::path& parent) {
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::optional<std::set<std::pair<dev_t, ino_t>>> running;
+  for (const std::string& name : names_in(dir.fd)) {
+    struct stat st {};
+    if (!installer_folder_name(name) || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    UniqueFd folder(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    if (!running) running = running_executables();
+    const std::vector<std::string> inside = names_in(folder.fd);
+    if (std::any_of(inside.begin(), inside.end(), [&](const std::string& inner) {
+          struct stat in {};
+          return ::fstatat(folder.fd, inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(in.st_mode) &&
+                 running->contains({in.st_dev, in.st_ino});
+        }))
+      continue;
+    std::error_code ec;
+    fs::remove_all(parent / name, ec);  // removes the links inside, never what they lead to
+  }
+}
 
 std::optional<fs::path> installer_parent(const std::string& identifier, const fs::path& temp, std::string& error) {
   std::error_code ec;
@@ -444,6 +502,8 @@ void install_update(App& app, OfferedUpdate update) {
   std::string folder_error;
   const std::optional<fs::path> parent = installer_parent(config.identifier, service.temp_folder, folder_error);
   if (!parent) return fail(app, window, saved_title, std::move(folder_error));
+  // Earlier installers go first: the package needs their room.
+  remove_earlier_installers(*parent);
   PackageFile package;
   if (auto err = open_package(*parent, package.fd)) return fail(app, window, saved_title, std::move(*err));
 

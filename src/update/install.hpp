@@ -55,6 +55,11 @@ struct InstallerFile {
 InstallerFile write_installer(std::span<const std::uint8_t> package, const std::filesystem::path& parent,
                               int package_fd = -1);
 
+// Removes from `parent` the installer folders that earlier updates of this user left there (an
+// installer that ran leaves its folder behind): only folders named as the update road names them,
+// never through a link, and never one whose installer is still running.
+void remove_earlier_installers(const std::filesystem::path& parent);
+
 // The folder below which the installer is written: the temporary folder (`temp`, or the system's
 // when empty), or, when programs may not run there (a mount without the right to run programs), a
 // private folder named after the program under the user's runtime folder, or else a private folder

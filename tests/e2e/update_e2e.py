@@ -498,6 +498,51 @@ def case_full_tmp_leaves_nothing(stage):
         tmp.close()
 
 
+def case_updates_in_a_row_keep_one_installer(stage):
+    """A 24 MiB installer on a 40 MiB temporary folder fits: the package itself becomes the installer.
+    A 16 MiB partial installer that an earlier version left there goes first, and after a second update
+    only the second one's folder is left."""
+    signed = signed_installer(stage, INSTALLER_C, 24 * MIB)
+    if not signed:
+        return
+    package, signature = signed
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    stage.routes[PACKAGE] = Response(package, "application/octet-stream")
+    stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
+                                  "update install")
+    tmp = SmallTmp(stage)
+    try:
+        leftover = os.path.join(tmp.path, "quarn-update-Ab12cd")
+        os.makedirs(leftover, mode=0o700)
+        with open(os.path.join(leftover, "quarn-installer"), "wb") as f:
+            f.write(bytes(16 * MIB))
+        folders = []
+        for run in range(2):
+            with stage.report_cv:  # each run's page reports afresh
+                stage.reports.clear()
+            ran = os.path.join(stage.home, "installer-ran")
+            if os.path.exists(ran):
+                os.remove(ran)
+            proc = stage.launch(env={"TMPDIR": tmp.path})
+            stage.wait_report("install", 30, proc)
+            try:
+                code = proc.wait(60)
+            except subprocess.TimeoutExpired:
+                raise Failure("the program did not end for the installer (update %d)" % (run + 1))
+            check(code == 0, "the program ends with exit code 0 for the installer", code)
+            lines = installer_record(stage, 30)
+            check(lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)
+            with open(lines[0], "rb") as f:
+                check(f.read() == package, "the installer written out is the package")
+            folders.append(os.path.basename(os.path.dirname(lines[0])))
+            check(tmp.ours() == [folders[-1]], "only the last installer's folder is left after update %d" % (run + 1),
+                  {"left": tmp.ours(), "installers": folders})
+        check(folders[0] != folders[1], "each update has a folder of its own", folders)
+    finally:
+        tmp.close()
+
+
 CASES = {
     "check": case_check,
     "startup_question": case_startup_question,
@@ -509,6 +554,7 @@ CASES = {
     "installer_restart_runs_on_its_own": case_installer_restart_runs_on_its_own,
     "signal_during_download": case_signal_during_download,
     "full_tmp_leaves_nothing": case_full_tmp_leaves_nothing,
+    "updates_in_a_row_keep_one_installer": case_updates_in_a_row_keep_one_installer,
 }
 
 if __name__ == "__main__":

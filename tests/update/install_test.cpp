@@ -8,10 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <chrono>
+#include <thread>
 
 #include "ai/records.hpp"
 #include "shell/fd.hpp"
+#include "shell/process.hpp"
 #include "shell/request.hpp"
 #include "update/fixture.hpp"
 #include "update/install.hpp"
@@ -348,6 +352,88 @@ TEST_F(Install, InstallerWritesThatCannotFinishLeaveNothing) {
     EXPECT_TRUE(installer.st_mode & S_IXUSR);
     EXPECT_EQ(installer.st_ino == package.st_ino, c.linked);
   }
+}
+
+// Every update removes the installer folders that earlier ones left, except one whose installer
+// still runs; what stays after two updates in a row is the last one's.
+TEST_F(Install, EarlierInstallersGoUnlessTheyRun) {
+  const std::string program = test::read_text("/bin/sleep");
+  ASSERT_EQ(program.substr(0, 4), "\x7F" "ELF");
+  const auto folders = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.path)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  install_update(t.app, serve(program));
+  install_update(t.app, serve(program));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(folders(), std::vector<fs::path>{started[1].path.parent_path()});
+
+  ChildProcess runs;
+  ASSERT_EQ(start_bound(started[1].path, {"60"}, tmp.path, runs), std::nullopt);
+  install_update(t.app, serve(program));
+  ASSERT_EQ(started.size(), 3u);
+  std::vector<fs::path> both{started[1].path.parent_path(), started[2].path.parent_path()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(folders(), both);
+
+  ::kill(static_cast<pid_t>(runs.pid), SIGKILL);
+  for (int i = 0; i < 500 && child_state(runs) == ChildState::running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  install_update(t.app, serve(program));
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(folders(), std::vector<fs::path>{started[3].path.parent_path()});
+}
+
+// Only folders of this user that are named as the update names them go, and no link is followed.
+TEST(EarlierInstallers, OnlyOwnFoldersOfTheRightNameGo) {
+  test::TempDir tmp;
+  const fs::path outside = tmp.path / "outside", parent = tmp.path / "tmp";
+  fs::create_directories(outside / "kept");
+  test::write_bytes(outside / "file", "kept");
+  fs::create_directories(parent);
+  const auto folder = [](const fs::path& p) {
+    fs::create_directory(p);
+    test::write_bytes(p / "quarn-installer", "\x7F" "ELF");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool stays;
+  };
+  std::vector<Case> cases = {
+      {"quarn-update-Ab12Z9",
+       [&](const fs::path& p) {
+         folder(p);
+         fs::create_symlink(outside / "file", p / "link");
+         fs::create_directory_symlink(outside, p / "folder-link");
+         fs::create_directories(p / "inner");
+       },
+       false},
+      {"quarn-update-000000", folder, false},
+      {"quarn-update-Ab12Z", folder, true},
+      {"quarn-update-Ab12Z9x", folder, true},
+      {"quarn-update-ab.c_d", folder, true},
+      {"quarn-updates-Ab12Z", folder, true},
+      {"quarn-update-link01", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, true},
+      {"quarn-update-file01", [&](const fs::path& p) { test::write_bytes(p, "\x7F" "ELF"); }, true},
+  };
+  if (::getuid() == 0)
+    cases.push_back({"quarn-update-them01",
+                     [&](const fs::path& p) {
+                       folder(p);
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     true});
+  for (const Case& c : cases) c.make(parent / c.name);
+  remove_earlier_installers(parent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(parent / c.name)), c.stays);
+  }
+  EXPECT_TRUE(fs::is_directory(outside / "kept"));
+  EXPECT_EQ(test::read_text(outside / "file"), "kept");
 }
 
 TEST_F(Install, WithoutAWindowNoTitleIsTouched) {
