@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "config/context.hpp"
@@ -58,14 +61,40 @@ std::optional<std::string> make_temp_folder(const fs::path& parent, fs::path& ou
   return std::nullopt;
 }
 
-// Opens a new executable file in a new folder below parent.
-std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, fs::path& path, UniqueFd& fd) {
-  fs::path folder;
-  if (auto err = make_temp_folder(parent, folder)) return err;
-  path = folder / name;
+// The installer's new folder: removed with all it holds unless the road keeps it, so that a failed
+// write (a full disk above all) leaves nothing that would fill the disk for the next attempt too.
+struct NewFolder {
+  fs::path path;
+  NewFolder() = default;
+  NewFolder(const NewFolder&) = delete;
+  NewFolder& operator=(const NewFolder&) = delete;
+  ~NewFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::optional<std::string> open_installer(const fs::path& path, UniqueFd& fd) {
   fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (!fd) return io_error_text(errno);
   return std::nullopt;
+}
+
+// Opens a new executable file in a new folder below parent.
+std::optional<std::string> create_installer(const fs::path& parent, const std::string& name, NewFolder& folder,
+                                            fs::path& path, UniqueFd& fd) {
+  if (auto err = make_temp_folder(parent, folder.path)) return err;
+  path = folder.path / name;
+  return open_installer(path, fd);
+}
+
+// Gives the package's unnamed file the installer's name, so that the package is on disk once, not
+// twice. Impossible for a file whose name is gone (it cannot be linked again) or on another file
+// system; the caller then copies. Linking by an open file's own name needs no capability, unlike
+// linking the descriptor itself.
+bool link_package(int package_fd, const fs::path& path) {
+  return ::fchmod(package_fd, 0700) == 0 &&
+         ::linkat(AT_FDCWD, fd_path(package_fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 std::optional<std::string> finish_file(UniqueFd& fd) {
@@ -81,7 +110,7 @@ std::string entry_file_name(const char* entry_path) {
   return name;
 }
 
-InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& parent) {
+InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& parent, NewFolder& folder) {
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
@@ -104,7 +133,7 @@ InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& pa
     if (std::string_view(magic, have) != k_elf_magic) continue;
     InstallerFile out;
     UniqueFd fd;
-    if (auto err = create_installer(parent, entry_file_name(archive_entry_pathname(entry)), out.path, fd))
+    if (auto err = create_installer(parent, entry_file_name(archive_entry_pathname(entry)), folder, out.path, fd))
       return {{}, *err};
     if (auto err = write_all_at(fd.fd, magic, have, 0)) return {{}, *err};
     std::uint64_t written = have;
@@ -119,6 +148,18 @@ InstallerFile from_zip(std::span<const std::uint8_t> package, const fs::path& pa
     if (auto err = finish_file(fd)) return {{}, *err};
     return out;
   }
+}
+
+InstallerFile bare_installer(std::span<const std::uint8_t> package, const fs::path& parent, int package_fd,
+                             NewFolder& folder) {
+  if (auto err = make_temp_folder(parent, folder.path)) return {{}, *err};
+  InstallerFile out{folder.path / "quarn-installer", {}};
+  if (package_fd >= 0 && link_package(package_fd, out.path)) return out;
+  UniqueFd fd;
+  if (auto err = open_installer(out.path, fd)) return {{}, *err};
+  if (auto err = write_all_at(fd.fd, package.data(), package.size(), 0)) return {{}, *err};
+  if (auto err = finish_file(fd)) return {{}, *err};
+  return out;
 }
 
 void fail(App& app, const std::optional<WindowHandle>& window, const std::optional<std::string>& saved_title,
@@ -257,20 +298,17 @@ std::string verify_package(std::string_view pubkey_base64, std::string_view sign
   }
 }
 
-InstallerFile write_installer(std::span<const std::uint8_t> package, const fs::path& parent) {
+InstallerFile write_installer(std::span<const std::uint8_t> package, const fs::path& parent, int package_fd) {
   std::string_view head(reinterpret_cast<const char*>(package.data()), std::min<std::size_t>(package.size(), 4));
-  if (head == k_elf_magic) {
-    InstallerFile out;
-    UniqueFd fd;
-    if (auto err = create_installer(parent, "quarn-installer", out.path, fd)) return {{}, *err};
-    if (auto err = write_all_at(fd.fd, package.data(), package.size(), 0)) return {{}, *err};
-    if (auto err = finish_file(fd)) return {{}, *err};
-    return out;
-  }
-  if (head.size() == 4 && head[0] == 'P' && head[1] == 'K' &&
-      ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
-    return from_zip(package, parent);
-  return {{}, k_bad_format};
+  NewFolder folder;
+  InstallerFile out{{}, k_bad_format};
+  if (head == k_elf_magic)
+    out = bare_installer(package, parent, package_fd, folder);
+  else if (head.size() == 4 && head[0] == 'P' && head[1] == 'K' &&
+           ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
+    out = from_zip(package, parent, folder);
+  if (out.error.empty()) folder.path.clear();  // kept: the installer is in it
+  return out;
 }
 
 void DownloadProgress::piece(std::optional<std::uint64_t> size, std::size_t length) {
@@ -360,7 +398,62 @@ bool private_folder(const fs::path& dir) {
          (st.st_mode & 077) == 0 && ::stat(dir.parent_path().c_str(), &up) == 0 && up.st_uid == ::getuid();
 }
 
+// The files that running processes run, as device and inode: also those whose name is gone.
+std::set<std::pair<dev_t, ino_t>> running_executables() {
+  std::set<std::pair<dev_t, ino_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + pid + "/exe").c_str(), &st) == 0) out.emplace(st.st_dev, st.st_ino);
+  }
+  return out;
+}
+
+// A name that mkdtemp made from the installer folder's template.
+bool installer_folder_name(std::string_view name) {
+  constexpr std::string_view prefix = "quarn-update-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The names in the open folder `dir`.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fd_path(dir), ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  return out;
+}
+
 }  // namespace
+
+void remove_earlier_installers(const fs::path& parent) {
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::optional<std::set<std::pair<dev_t, ino_t>>> running;
+  for (const std::string& name : names_in(dir.fd)) {
+    struct stat st {};
+    if (!installer_folder_name(name) || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      continue;
+    UniqueFd folder(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) continue;
+    if (!running) running = running_executables();
+    const std::vector<std::string> inside = names_in(folder.fd);
+    if (std::any_of(inside.begin(), inside.end(), [&](const std::string& inner) {
+          struct stat in {};
+          return ::fstatat(folder.fd, inner.c_str(), &in, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(in.st_mode) &&
+                 running->contains({in.st_dev, in.st_ino});
+        }))
+      continue;
+    std::error_code ec;
+    fs::remove_all(parent / name, ec);  // removes the links inside, never what they lead to
+  }
+}
 
 std::optional<fs::path> installer_parent(const std::string& identifier, const fs::path& temp, std::string& error) {
   std::error_code ec;
@@ -409,6 +502,8 @@ void install_update(App& app, OfferedUpdate update) {
   std::string folder_error;
   const std::optional<fs::path> parent = installer_parent(config.identifier, service.temp_folder, folder_error);
   if (!parent) return fail(app, window, saved_title, std::move(folder_error));
+  // Earlier installers go first: the package needs their room.
+  remove_earlier_installers(*parent);
   PackageFile package;
   if (auto err = open_package(*parent, package.fd)) return fail(app, window, saved_title, std::move(*err));
 
@@ -477,12 +572,13 @@ void install_update(App& app, OfferedUpdate update) {
       fail(app, window, saved_title, std::move(err));
       return;
     }
-    file = write_installer(mapped.bytes(), *parent);
+    file = write_installer(mapped.bytes(), *parent, package.fd.fd);
   }
   if (!file.error.empty()) {
     fail(app, window, saved_title, std::move(file.error));
     return;
   }
+  // The installer may be the package's own file, and a file that is open for writing cannot be run.
   package.discard();
   // The process ends without the exit event, so its exit steps run here, before the installer
   // starts: a start of the program (the installer's own above all) must find no running instance

@@ -49,8 +49,16 @@ struct InstallerFile {
   std::string error;
 };
 // Writes the installer of the package (an ELF executable, or the first such entry of a zip) with
-// its execute bit into a new folder below `parent`.
-InstallerFile write_installer(std::span<const std::uint8_t> package, const std::filesystem::path& parent);
+// its execute bit into a new folder below `parent`; on failure that folder is gone again. A bare
+// executable whose bytes are the unnamed file `package_fd` (on the file system of `parent`) is
+// linked into the folder instead of copied; where it cannot be linked, it is copied.
+InstallerFile write_installer(std::span<const std::uint8_t> package, const std::filesystem::path& parent,
+                              int package_fd = -1);
+
+// Removes from `parent` the installer folders that earlier updates of this user left there (an
+// installer that ran leaves its folder behind): only folders named as the update road names them,
+// never through a link, and never one whose installer is still running.
+void remove_earlier_installers(const std::filesystem::path& parent);
 
 // The folder below which the installer is written: the temporary folder (`temp`, or the system's
 // when empty), or, when programs may not run there (a mount without the right to run programs), a

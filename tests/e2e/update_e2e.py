@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarn_e2e as e2e  # noqa: E402
@@ -256,9 +257,10 @@ def case_install_http_package_refused(stage):
     check(proc.poll() is None, "the program runs on")
 
 
-def signed_installer(stage, source):
-    """Builds `source` as the package and signs it with the key the program trusts: (package, signature),
-    or None when the program was not built with the test key pair."""
+def signed_installer(stage, source, size=0, zipped=False):
+    """Builds `source` as the package (padded with random bytes to `size`, and in a zip when `zipped`)
+    and signs it with the key the program trusts: (package, signature), or None when the program was
+    not built with the test key pair."""
     secret = os.environ.get("QUARN_UPDATE_SECRET_KEY")
     if not secret:
         e2e.log("not run: the program was not built with the test key pair (tools/update-test-key)")
@@ -267,6 +269,13 @@ def signed_installer(stage, source):
     os.makedirs(folder, exist_ok=True)
     exe = os.path.join(folder, "setup")
     subprocess.run(["cc", "-x", "c", "-o", exe, "-"], input=source.encode(), check=True)
+    if size:
+        with open(exe, "ab") as f:  # an executable runs with anything after it
+            f.write(os.urandom(size - os.path.getsize(exe)))
+    if zipped:
+        with zipfile.ZipFile(exe + ".zip", "w") as z:
+            z.write(exe, "setup")
+        exe += ".zip"
     with open(exe, "rb") as f:
         package = f.read()
     subprocess.run(["minisign", "-S", "-s", secret, "-m", exe, "-x", exe + ".minisig", "-t",
@@ -418,6 +427,122 @@ def case_signal_during_download(stage):
     check(not left, "no package left behind", left)
 
 
+MIB = 1 << 20
+
+
+class SmallTmp:
+    """A temporary folder of 40 MiB for the program (a tmpfs inside the case's namespace)."""
+
+    def __init__(self, stage):
+        self.path = os.path.join(stage.home, "small-tmp")
+        os.makedirs(self.path)
+        e2e.run("mount", "-t", "tmpfs", "-o", "size=40m,mode=1777", "tmpfs", self.path)
+
+    def ours(self):
+        return sorted(n for n in os.listdir(self.path) if n.startswith("quarn-update-"))
+
+    def used(self):
+        st = os.statvfs(self.path)
+        return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+    def close(self):
+        subprocess.run(["umount", "-l", self.path])
+
+
+def case_full_tmp_leaves_nothing(stage):
+    """A 24 MiB installer in a zip on a 40 MiB temporary folder: the zip and the installer taken out of
+    it do not fit together. Each of three attempts ends in "error" with the full disk's text, and
+    after each nothing of the update is left in the folder, nor is its room still taken."""
+    signed = signed_installer(stage, INSTALLER_C, 24 * MIB, zipped=True)
+    if not signed:
+        return
+    package, signature = signed
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    asked = {"packages": 0, "next": 0}
+
+    def serve_package(handler, url):
+        asked["packages"] += 1
+        return Response(package, "application/octet-stream")
+
+    stage.routes[PACKAGE] = serve_package
+    stage.routes["/e2e/asked"] = lambda handler, url: Response(str(asked["packages"]), "text/plain")
+    stage.routes["/e2e/next"] = lambda handler, url: Response(str(asked["next"]), "text/plain")
+    stage.routes["/velmo"] = page("""
+      const number = async (path) => Number(await (await fetch(path)).text());
+      for (let i = 0; i < 3; i++) {
+        let last = await E2E.invoke('quarn_update', {action: 'install'});
+        // The status reads this attempt's once its package was asked for.
+        while (await number('/e2e/asked') < i + 1) await E2E.sleep(50);
+        for (let j = 0; j < 1200 && !(last.ok && last.value.state === 'error'); j++) {
+          await E2E.sleep(100);
+          last = await E2E.invoke('quarn_update', {action: 'status'});
+        }
+        await E2E.report('attempt' + i, last);
+        while (await number('/e2e/next') < i + 1) await E2E.sleep(50);
+      }
+    """, "update on a full disk")
+    tmp = SmallTmp(stage)
+    try:
+        proc = stage.launch(env={"TMPDIR": tmp.path})
+        for i in range(3):
+            rep = stage.wait_report("attempt%d" % i, 180, proc)
+            check(rep["ok"] and rep["value"]["state"] == "error" and
+                  rep["value"]["error"] == "No space left on device (os error 28)" and
+                  rep["value"]["done"] == len(package), "attempt %d ends on the full disk" % (i + 1), rep)
+            check(tmp.ours() == [], "nothing of the update stays after attempt %d" % (i + 1), tmp.ours())
+            check(tmp.used() < 4 * MIB, "the room is free again after attempt %d" % (i + 1), tmp.used())
+            asked["next"] = i + 1
+        check(proc.poll() is None, "the program runs on")
+    finally:
+        tmp.close()
+
+
+def case_updates_in_a_row_keep_one_installer(stage):
+    """A 24 MiB installer on a 40 MiB temporary folder fits: the package itself becomes the installer.
+    A 16 MiB partial installer that an earlier version left there goes first, and after a second update
+    only the second one's folder is left."""
+    signed = signed_installer(stage, INSTALLER_C, 24 * MIB)
+    if not signed:
+        return
+    package, signature = signed
+    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
+    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
+    stage.routes[PACKAGE] = Response(package, "application/octet-stream")
+    stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
+                                  "update install")
+    tmp = SmallTmp(stage)
+    try:
+        leftover = os.path.join(tmp.path, "quarn-update-Ab12cd")
+        os.makedirs(leftover, mode=0o700)
+        with open(os.path.join(leftover, "quarn-installer"), "wb") as f:
+            f.write(bytes(16 * MIB))
+        folders = []
+        for run in range(2):
+            with stage.report_cv:  # each run's page reports afresh
+                stage.reports.clear()
+            ran = os.path.join(stage.home, "installer-ran")
+            if os.path.exists(ran):
+                os.remove(ran)
+            proc = stage.launch(env={"TMPDIR": tmp.path})
+            stage.wait_report("install", 30, proc)
+            try:
+                code = proc.wait(60)
+            except subprocess.TimeoutExpired:
+                raise Failure("the program did not end for the installer (update %d)" % (run + 1))
+            check(code == 0, "the program ends with exit code 0 for the installer", code)
+            lines = installer_record(stage, 30)
+            check(lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)
+            with open(lines[0], "rb") as f:
+                check(f.read() == package, "the installer written out is the package")
+            folders.append(os.path.basename(os.path.dirname(lines[0])))
+            check(tmp.ours() == [folders[-1]], "only the last installer's folder is left after update %d" % (run + 1),
+                  {"left": tmp.ours(), "installers": folders})
+        check(folders[0] != folders[1], "each update has a folder of its own", folders)
+    finally:
+        tmp.close()
+
+
 CASES = {
     "check": case_check,
     "startup_question": case_startup_question,
@@ -428,6 +553,8 @@ CASES = {
     "install_http_package_refused": case_install_http_package_refused,
     "installer_restart_runs_on_its_own": case_installer_restart_runs_on_its_own,
     "signal_during_download": case_signal_during_download,
+    "full_tmp_leaves_nothing": case_full_tmp_leaves_nothing,
+    "updates_in_a_row_keep_one_installer": case_updates_in_a_row_keep_one_installer,
 }
 
 if __name__ == "__main__":

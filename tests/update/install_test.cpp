@@ -2,10 +2,21 @@
 // against a loopback update host; the installer start is recorded instead of run.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <thread>
 
 #include "ai/records.hpp"
+#include "shell/fd.hpp"
+#include "shell/process.hpp"
+#include "shell/request.hpp"
 #include "update/fixture.hpp"
 #include "update/install.hpp"
 #include "update/records.hpp"
@@ -217,6 +228,7 @@ TEST_F(Install, FailuresRestoreTheTitleAndRecordTheirText) {
     UpdStatus s = status();
     EXPECT_EQ(s.state, "error");
     EXPECT_EQ(s.error, c.error);
+    EXPECT_TRUE(fs::is_empty(tmp.path)) << "the package or an installer folder stayed";
     auto titles = window->seen();
     ASSERT_FALSE(titles.empty());
     EXPECT_EQ(titles.back(), "Quarn Velm");
@@ -265,6 +277,163 @@ TEST_F(Install, TakesTheFirstExecutableOfAZip) {
   EXPECT_TRUE(started[0].content == first);
   EXPECT_TRUE(started[0].executable);
   EXPECT_TRUE(ended);
+}
+
+// Writes past a limit on file sizes fail as a full disk does, and take their folder along. A bare
+// executable in an unnamed file becomes the installer by a link, needing no room of its own.
+struct FileSizeLimit {
+  rlimit before{};
+  void (*handler)(int) = SIG_DFL;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lower{bytes, before.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+  }
+};
+
+TEST_F(Install, InstallerWritesThatCannotFinishLeaveNothing) {
+  const std::string big = elf(200000);
+  enum class Source { memory, unnamed_file, file_whose_name_went };
+  struct Case {
+    const char* what;
+    std::string package;
+    Source source;
+    bool limited;  // files may not grow past 64 KiB
+    std::string error;
+    bool linked;
+  };
+  const std::string too_large = io_error_text(EFBIG);
+  const Case cases[] = {
+      {"a bare executable, copied", big, Source::memory, true, too_large, false},
+      {"an executable in a zip", make_zip({{"setup", big}}), Source::memory, true, too_large, false},
+      {"a bare executable in an unnamed file, linked", big, Source::unnamed_file, true, "", true},
+      {"a file whose name went cannot be linked: copied", big, Source::file_whose_name_went, true, too_large, false},
+      {"the same with room", big, Source::file_whose_name_went, false, "", false},
+  };
+  const fs::path parent = tmp.path / "parent";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    UniqueFd file;
+    if (c.source == Source::unnamed_file) {
+      file.reset(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    } else if (c.source == Source::file_whose_name_went) {
+      std::string name = (parent / "package-XXXXXX").string();
+      file.reset(::mkostemp(name.data(), O_CLOEXEC));
+      ::unlink(name.c_str());
+    }
+    if (c.source != Source::memory) {
+      ASSERT_TRUE(file);
+      ASSERT_EQ(write_all_at(file.fd, c.package.data(), c.package.size(), 0), std::nullopt);
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.package.data()), c.package.size());
+    InstallerFile out;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limited) limit.emplace(64 * 1024);
+      out = write_installer(bytes, parent, file.fd);
+    }
+    EXPECT_EQ(out.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(fs::is_empty(parent)) << "the installer's folder stayed";
+      continue;
+    }
+    ASSERT_EQ(out.path.parent_path().parent_path(), parent);
+    EXPECT_TRUE(test::read_text(out.path) == c.package);
+    struct stat installer {}, package {};
+    ASSERT_EQ(::stat(out.path.c_str(), &installer), 0);
+    ASSERT_EQ(::fstat(file.fd, &package), 0);
+    EXPECT_TRUE(installer.st_mode & S_IXUSR);
+    EXPECT_EQ(installer.st_ino == package.st_ino, c.linked);
+  }
+}
+
+// Every update removes the installer folders that earlier ones left, except one whose installer
+// still runs; what stays after two updates in a row is the last one's.
+TEST_F(Install, EarlierInstallersGoUnlessTheyRun) {
+  const std::string program = test::read_text("/bin/sleep");
+  ASSERT_EQ(program.substr(0, 4), "\x7F" "ELF");
+  const auto folders = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.path)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  install_update(t.app, serve(program));
+  install_update(t.app, serve(program));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(folders(), std::vector<fs::path>{started[1].path.parent_path()});
+
+  ChildProcess runs;
+  ASSERT_EQ(start_bound(started[1].path, {"60"}, tmp.path, runs), std::nullopt);
+  install_update(t.app, serve(program));
+  ASSERT_EQ(started.size(), 3u);
+  std::vector<fs::path> both{started[1].path.parent_path(), started[2].path.parent_path()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(folders(), both);
+
+  ::kill(static_cast<pid_t>(runs.pid), SIGKILL);
+  for (int i = 0; i < 500 && child_state(runs) == ChildState::running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  install_update(t.app, serve(program));
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(folders(), std::vector<fs::path>{started[3].path.parent_path()});
+}
+
+// Only folders of this user that are named as the update names them go, and no link is followed.
+TEST(EarlierInstallers, OnlyOwnFoldersOfTheRightNameGo) {
+  test::TempDir tmp;
+  const fs::path outside = tmp.path / "outside", parent = tmp.path / "tmp";
+  fs::create_directories(outside / "kept");
+  test::write_bytes(outside / "file", "kept");
+  fs::create_directories(parent);
+  const auto folder = [](const fs::path& p) {
+    fs::create_directory(p);
+    test::write_bytes(p / "quarn-installer", "\x7F" "ELF");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool stays;
+  };
+  std::vector<Case> cases = {
+      {"quarn-update-Ab12Z9",
+       [&](const fs::path& p) {
+         folder(p);
+         fs::create_symlink(outside / "file", p / "link");
+         fs::create_directory_symlink(outside, p / "folder-link");
+         fs::create_directories(p / "inner");
+       },
+       false},
+      {"quarn-update-000000", folder, false},
+      {"quarn-update-Ab12Z", folder, true},
+      {"quarn-update-Ab12Z9x", folder, true},
+      {"quarn-update-ab.c_d", folder, true},
+      {"quarn-updates-Ab12Z", folder, true},
+      {"quarn-update-link01", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, true},
+      {"quarn-update-file01", [&](const fs::path& p) { test::write_bytes(p, "\x7F" "ELF"); }, true},
+  };
+  if (::getuid() == 0)
+    cases.push_back({"quarn-update-them01",
+                     [&](const fs::path& p) {
+                       folder(p);
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     true});
+  for (const Case& c : cases) c.make(parent / c.name);
+  remove_earlier_installers(parent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(parent / c.name)), c.stays);
+  }
+  EXPECT_TRUE(fs::is_directory(outside / "kept"));
+  EXPECT_EQ(test::read_text(outside / "file"), "kept");
 }
 
 TEST_F(Install, WithoutAWindowNoTitleIsTouched) {
