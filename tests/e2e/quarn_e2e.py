@@ -380,6 +380,7 @@ class Stage:
         binary = os.path.abspath(binary or program_path())
         out = open(os.path.join(self.tmp, name + ".log"), "ab")
         env = {k: v for k, v in dict(self.env(), **(env or {})).items() if v is not None}
+
         p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=env, stdout=out,
                              stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
         p.log_path = out.name
@@ -478,6 +479,22 @@ class Stage:
 
     # -- end --------------------------------------------------------------------------------------
 
+    def _end_the_rest(self):
+        """Kills whatever still runs with this stage's environment, until nothing does: a program
+        that ends may start others on its way out."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            left = started_here(self.tmp)
+            if not left:
+                return
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+        log("processes of the stage still run:", started_here(self.tmp))
+
     def close(self):
         self.stopped.set()
         for p in reversed(self.procs):
@@ -495,11 +512,30 @@ class Stage:
                 except ProcessLookupError:
                     pass
                 p.wait(5)
+        self._end_the_rest()
         for s in self.servers:
             s.shutdown()
             s.server_close()
         if not self.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def started_here(tmp):
+    """Process ids of everything whose HOME or TMPDIR lies in the stage's folder: what the programs
+    started themselves (a start run by itself, an engine and its children) is no child of the harness."""
+    inside = (tmp.rstrip("/") + "/").encode()
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or int(d) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % d, "rb") as f:
+                entries = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(e.startswith((b"HOME=" + inside, b"TMPDIR=" + inside)) for e in entries):
+            found.append(int(d))
+    return found
 
 
 class Failure(AssertionError):

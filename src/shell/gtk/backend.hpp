@@ -1,6 +1,7 @@
 // The GTK and WebKitGTK backend as the program's start-up sees it, without any of their headers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,8 +37,10 @@ WindowService make_window_service();
 void set_default_icon(std::span<const std::uint8_t> png);
 
 // Runs the loop until the last window has closed, or until SIGTERM, SIGINT or SIGHUP asks the
-// program to end, which ends the loop the same way. Every window is off the screen when it returns,
-// and from then on a further such signal ends the process at once.
-void run_loop();
+// program to end, which ends the loop the same way. `ending` runs at the first sign of the end: the
+// main window's close request, before the window goes, and such a signal, before the loop ends; it
+// may run more than once. Every window is off the screen when it returns, and from then on a further
+// such signal ends the process at once.
+void run_loop(std::function<void()> ending);
 
 }  // namespace quarn::gtk
