@@ -5,7 +5,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "shell/gtk/main_thread.hpp"
 #include "shell/platform.hpp"
@@ -20,15 +19,6 @@ bool init(int& argc, char**& argv, const std::string& app_id);
 // The platform interface on a Linux desktop: XDG folders, GIO's default handlers and the file
 // manager's D-Bus interface.
 std::unique_ptr<Platform> make_platform();
-
-// The platform's save dialog as it is set up, read back from the chooser before it is shown (for
-// tests): whether it asks before replacing a file, and which of `names` its selected filter shows.
-// Needs init() and the main thread.
-struct SaveChooserSetup {
-  bool asks_before_replacing = false;
-  std::vector<std::string> shown;
-};
-SaveChooserSetup read_save_chooser(const SaveDialog& dialog, const std::vector<std::string>& names);
 
 // The window backend that setup_app builds the window "main" through.
 WindowService make_window_service();

@@ -368,14 +368,17 @@ gboolean on_end_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Once the loop has ended only the exit steps remain, and no turn of the loop will draw or close a
-// window again: whatever is still shown leaves the screen now, and a further signal ends the
-// process at once (children bound to it die with it).
-void leave_the_screen() {
+// Once the loop has ended only the exit steps remain: a further signal ends the process at once
+// (children bound to it die with it).
+void let_signals_end_the_process() {
   struct sigaction ends {};
   ends.sa_handler = SIG_DFL;
   sigemptyset(&ends.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &ends, nullptr);
+}
+
+// No turn of the loop will draw or close a window again: whatever is still shown leaves the screen.
+void leave_the_screen() {
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
   g_list_free(tops);
@@ -387,6 +390,7 @@ void run_loop(std::function<void()> ending) {
   windows().ending = std::move(ending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
   gtk_main();
+  let_signals_end_the_process();
   leave_the_screen();
 }
 
