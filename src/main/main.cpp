@@ -18,6 +18,7 @@
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/backend.hpp"
+#include "shell/process.hpp"
 #include "shell/runtime.hpp"
 #include "shell/single_instance.hpp"
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-write (a page request, the inference server, a second start) is an
   // error for the writer to handle, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Web engines and connections take many descriptors; what this program starts gets the limit it
+  // was given back.
+  raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
 
   std::error_code ec;

@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socketserver
@@ -375,14 +376,20 @@ class Stage:
                     DBUS_SESSION_BUS_ADDRESS=self.bus, NO_AT_BRIDGE="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         return keep
 
-    def launch(self, binary=None, args=(), cwd=None, name="program", env=None):
-        """Starts the program; `env` adds to its environment, and a value of None leaves that name out."""
+    def launch(self, binary=None, args=(), cwd=None, name="program", env=None, soft_files=None):
+        """Starts the program; `env` adds to its environment, and a value of None leaves that name out;
+        `soft_files` is the soft limit on open descriptors it is given."""
         binary = os.path.abspath(binary or program_path())
         out = open(os.path.join(self.tmp, name + ".log"), "ab")
         env = {k: v for k, v in dict(self.env(), **(env or {})).items() if v is not None}
 
+        def before_exec():
+            die_with_parent()
+            if soft_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft_files, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
         p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=env, stdout=out,
-                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
+                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=before_exec)
         p.log_path = out.name
         self.procs.append(p)
         return p
