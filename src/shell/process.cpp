@@ -236,7 +236,7 @@ std::optional<std::string> start_bound(const std::filesystem::path& exe, const s
 std::filesystem::path this_program() {
   std::error_code ec;
   std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  // Replaced while it ran (an update wrote a new one in its place): the one at that path now.
+  // Replaced while it ran (a new version written in its place): the one at that path now.
   constexpr std::string_view deleted = " (deleted)";
   if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
   return path;
