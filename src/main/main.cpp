@@ -18,6 +18,7 @@
 #include "pdffile/opened_args.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/backend.hpp"
+#include "shell/process.hpp"
 #include "shell/runtime.hpp"
 #include "shell/single_instance.hpp"
 
@@ -28,9 +29,13 @@ namespace fs = std::filesystem;
 
 enum class RunEvent { ready, exit_requested, exit };
 
-// Only the loop's end matters: it runs the steps that must come before the process ends.
+// Only the loop's end matters: it runs the steps that must come before the process ends, then
+// the last one.
 void on_run_event(App& app, RunEvent event) {
-  if (event == RunEvent::exit) state<ExitSteps>(app.records).run(app);
+  if (event != RunEvent::exit) return;
+  const ExitSteps& steps = state<ExitSteps>(app.records);
+  steps.run(app);
+  steps.last(app);
 }
 
 struct ContextJob {
@@ -72,6 +77,9 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-write (a page request, the inference server, a second start) is an
   // error for the writer to handle, never the end of the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Web engines and connections take many descriptors; what this program starts gets the limit it
+  // was given back.
+  raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
 
   std::error_code ec;
@@ -86,10 +94,10 @@ int main(int argc, char** argv) {
 
   // The single-instance service starts first: a later start ends here, before any window. One
   // that arrives before the set-up step has run waits for it.
-  static HeldHandOvers hand_overs;
+  static HandOverGate hand_overs;
   HandOver self{args, cwd.string()};
-  auto claim = claim_instance(context.config.identifier, self, [&app](HandOver h) {
-    gtk::post_to_main([&app, h = std::move(h)]() mutable { hand_over_or_hold(app, hand_overs, std::move(h)); });
+  auto claim = claim_instance(context.config.identifier, self, [&app] {
+    gtk::post_to_main([&app] { hand_over_confirmed(app, hand_overs); });
   });
   if (claim == Claim::handed_over) {
     std::fflush(nullptr);
@@ -112,7 +120,7 @@ int main(int argc, char** argv) {
     }
     release_hand_overs(app, hand_overs);
   });
-  gtk::run_loop();
+  gtk::run_loop([&app] { state<ExitSteps>(app.records).first_sign(app); });
 
   on_run_event(app, RunEvent::exit);
   // Runtime tasks and detached threads end with the process; nothing waits for them.

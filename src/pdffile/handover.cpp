@@ -36,16 +36,14 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   if (any && window->eval_script) window->eval_script(pdf_more_script(numbers));
 }
 
-void hand_over_or_hold(App& app, HeldHandOvers& gate, HandOver start) {
-  if (!gate.set_up) return gate.held.push_back(std::move(start));
-  on_second_instance(app, start.args, start.cwd, start.activation_token);
+void hand_over_confirmed(App& app, const HandOverGate& gate, const TakeHandOvers& take) {
+  if (!gate.set_up) return;
+  for (const HandOver& h : take()) on_second_instance(app, h.args, h.cwd, h.activation_token);
 }
 
-void release_hand_overs(App& app, HeldHandOvers& gate) {
+void release_hand_overs(App& app, HandOverGate& gate, const TakeHandOvers& take) {
   gate.set_up = true;
-  std::vector<HandOver> held = std::move(gate.held);
-  gate.held.clear();
-  for (const HandOver& h : held) on_second_instance(app, h.args, h.cwd, h.activation_token);
+  hand_over_confirmed(app, gate, take);
 }
 
 }  // namespace quarn

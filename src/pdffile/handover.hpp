@@ -1,6 +1,7 @@
 // A second start of the program hands its command line over to the running one.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,17 @@ struct App;
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd,
                         const std::string& activation_token = {});
 
-// Second starts that arrive before the set-up step has run (the service serves from before the
-// window exists) are held, then handed over after it in the order they came, so that they find the
-// window and the lists as set-up leaves them. Used on the main thread only.
-struct HeldHandOvers {
+// The single-instance service serves from before the window exists, but the starts it confirms
+// are taken only once set-up has run: until then they wait in the service, in the order they came,
+// so that they find the window and the lists as set-up leaves them. Used on the main thread only.
+struct HandOverGate {
   bool set_up = false;
-  std::vector<HandOver> held;
 };
-// Hands the start over now, or holds it while set-up has not run.
-void hand_over_or_hold(App& app, HeldHandOvers& gate, HandOver start);
-// Called once set-up has run: every held start in order; later ones go straight through.
-void release_hand_overs(App& app, HeldHandOvers& gate);
+using TakeHandOvers = std::function<std::vector<HandOver>()>;
+// Hands over every start the service has confirmed, once set-up has run; before, it takes none.
+void hand_over_confirmed(App& app, const HandOverGate& gate, const TakeHandOvers& take = take_hand_overs);
+// Called once set-up has run: every start that waited, in order; later ones go straight through.
+void release_hand_overs(App& app, HandOverGate& gate, const TakeHandOvers& take = take_hand_overs);
 
 // The page call for the given numbers.
 std::string pdf_more_script(const std::vector<std::uint64_t>& numbers);

@@ -21,13 +21,18 @@ struct App {
   std::shared_ptr<Lane> dialogs = std::make_shared<Lane>(1, 0);
 };
 
-// What must stop before the process ends, on whichever road it ends (the loop's end, or the
-// update's immediate exit); the application registers it with its records.
+// The steps of the process's end, on whichever road it ends: the loop's end, or an immediate exit
+// that the application takes by itself. The application registers them with its records.
 struct ExitSteps {
+  // The first sign of ending, as early as the road allows (before a window goes): quick, and it may
+  // run again.
+  std::function<void(App&)> first_sign;
+  // What must stop before the process ends; it includes `first_sign`.
   std::function<void(App&)> run;
-  // The process goes on after all (the update's installer did not start): what `run` closed may be
-  // used again.
+  // The process goes on after all: what `run` stopped may be used again.
   std::function<void(App&)> call_off;
+  // Right before the process ends, after `run`.
+  std::function<void(App&)> last;
 };
 
 }  // namespace quarn

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -14,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "shell/request.hpp"
@@ -46,40 +46,16 @@ struct CommandLine {
 
 }  // namespace
 
-std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                        const std::filesystem::path& working_dir, ChildProcess& out,
-                                        const std::vector<std::string>* environment) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  // A session of its own, no blocked signals and default dispositions: it behaves as if started
-  // from nowhere, and a terminal's interrupt does not reach it.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  CommandLine line(exe, args, environment);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, line.program.c_str(), &actions, &attr, line.argv.data(), line.environment());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return io_error_text(err);
-  out.pid = pid;
-  out.collected = false;
-  return std::nullopt;
-}
-
 namespace {
+
+// What this program was given as its soft limit on open descriptors before it raised its own; the
+// processes it starts get it back. Written once at start, before any thread, and read between fork
+// and exec, so a plain record.
+struct GivenLimit {
+  bool raised = false;
+  rlimit files{};
+};
+GivenLimit g_given;
 
 // A bound child gets the parent-death signal, which the kernel sends when the thread that forked
 // it ends, not when the process does: a thread of the blocking pool may end when idle and take its
@@ -88,6 +64,7 @@ namespace {
 struct SpawnJob {
   const CommandLine* line = nullptr;
   const char* dir = nullptr;
+  bool bound = false;
   int max_fd = 0;  // for systems without close_range
   pid_t pid = -1;
   int error = 0;
@@ -106,13 +83,16 @@ struct Spawner {
   ::_exit(127);
 }
 
-// Between fork and exec: async-signal-safe calls only. A failure goes back through `report`, which
-// closes at the exec.
-[[noreturn]] void exec_bound(const SpawnJob& job, pid_t parent, int report) {
-  // If the program ended before the signal was asked for, the child has a new parent already.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
-  if (::getppid() != parent) ::_exit(127);
-  // A session of its own, no blocked signals and default dispositions, as start_hidden gives.
+// Between fork and exec: async-signal-safe calls only. Every signal is blocked on entry. A failure
+// goes back through `report`, which closes at the exec.
+[[noreturn]] void exec_child(const SpawnJob& job, pid_t parent, int report) {
+  if (job.bound) {
+    // If the program ended before the signal was asked for, the child has a new parent already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  // A session of its own, default dispositions and then no blocked signals: it behaves as if started
+  // from nowhere, a terminal's interrupt does not reach it, and no handler of this program runs in it.
   ::setsid();
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -122,6 +102,7 @@ struct Spawner {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (g_given.raised) ::setrlimit(RLIMIT_NOFILE, &g_given.files);
   int null = ::open("/dev/null", O_RDWR);
   if (null < 0) child_failed(report, errno);
   for (int fd = 0; fd < 3; ++fd)
@@ -152,9 +133,15 @@ void spawn(SpawnJob& job) {
     report[1] = moved;
   }
   const pid_t parent = ::getpid();
+  // Blocked across the fork, so that a signal of this program's own meets the child only once its
+  // dispositions are the defaults.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t pid = ::fork();
-  if (pid == 0) exec_bound(job, parent, report[1]);
+  if (pid == 0) exec_child(job, parent, report[1]);
   const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -196,30 +183,63 @@ Spawner& spawner() {
   return *s;
 }
 
-}  // namespace
-
-std::optional<std::string> start_bound(const std::filesystem::path& exe, const std::vector<std::string>& args,
+std::optional<std::string> start_child(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                        const std::filesystem::path& working_dir, ChildProcess& out,
-                                       const std::vector<std::string>* environment) {
+                                       const std::vector<std::string>* environment, bool bound) {
   CommandLine line(exe, args, environment);
   SpawnJob job;
   job.line = &line;
   job.dir = working_dir.c_str();
+  job.bound = bound;
   struct rlimit files {};
   job.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (1u << 20)
                    ? static_cast<int>(files.rlim_cur)
                    : (1 << 20);
-  Spawner& s = spawner();
-  {
+  if (bound) {
+    Spawner& s = spawner();
     std::unique_lock lk(s.m);
     s.jobs.push_back(&job);
     s.cv.notify_all();
     s.cv.wait(lk, [&job] { return job.done; });
+  } else {
+    spawn(job);
   }
   if (job.error != 0) return io_error_text(job.error);
   out.pid = job.pid;
   out.collected = false;
   return std::nullopt;
+}
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  g_given.files = files;
+  rlimit raised = files;
+  raised.rlim_cur = files.rlim_max;
+  g_given.raised = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                        const std::filesystem::path& working_dir, ChildProcess& out,
+                                        const std::vector<std::string>* environment) {
+  return start_child(exe, args, working_dir, out, environment, false);
+}
+
+std::optional<std::string> start_bound(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                       const std::filesystem::path& working_dir, ChildProcess& out,
+                                       const std::vector<std::string>* environment) {
+  return start_child(exe, args, working_dir, out, environment, true);
+}
+
+std::filesystem::path this_program() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  // Replaced while it ran (a new version written in its place): the one at that path now.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return path;
 }
 
 ChildState child_state(ChildProcess& child) {

@@ -14,10 +14,14 @@ struct ChildProcess {
   bool collected = false;
 };
 
+// Raises this program's soft limit on open descriptors to its hard limit. The processes it starts
+// from then on get the soft limit it was given. Called at start, before any other thread runs.
+void raise_descriptor_limit();
+
 // Starts `exe` with `args` (not counting the program name) in `working_dir`, with the program's
 // environment (or `environment`, "NAME=value" entries, when given), standard streams on /dev/null,
-// in a session of its own and with no other inherited descriptors. The child, or the system's error
-// text.
+// in a session of its own, with default signal dispositions, nothing blocked and no other inherited
+// descriptors. The child, or the system's error text.
 std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                         const std::filesystem::path& working_dir, ChildProcess& out,
                                         const std::vector<std::string>* environment = nullptr);
@@ -35,5 +39,8 @@ ChildState child_state(ChildProcess& child);
 // Kills the child at once (errors ignored) and lets a background thread collect it, so the
 // caller does not wait for it to end.
 void kill_child(ChildProcess& child);
+
+// This program's executable file (once replaced, the file now at its path).
+std::filesystem::path this_program();
 
 }  // namespace quarn

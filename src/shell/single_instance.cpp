@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,15 +12,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "shell/process.hpp"
 
 namespace quarn {
 
@@ -211,8 +217,10 @@ struct Client {
   bool answered = false;  // the message is whole and answered; waiting for the confirmation
 };
 
+using OnHandOver = std::function<void(HandOver)>;
+
 // Reads what the client sent so far. False when it is done with, one way or the other.
-bool take_in(Client& c, const std::function<void(HandOver)>& on_hand_over) {
+bool take_in(Client& c, const OnHandOver& on_hand_over) {
   char buf[65536];
   if (c.answered) {
     char confirm = 0;
@@ -246,9 +254,10 @@ bool take_in(Client& c, const std::function<void(HandOver)>& on_hand_over) {
   return true;
 }
 
-// A client whose time is up. Closing the reading side first settles a confirmation that is on
-// its way: it is either here to be read now, or its sender is told that it failed.
-void give_up(Client& c, const std::function<void(HandOver)>& on_hand_over) {
+// A client whose time is up, or one the service lets go of. Closing the reading side first settles
+// a confirmation that is on its way: it is either here to be read now, or its sender is told that it
+// failed. A client that has no answer yet runs by itself.
+void give_up(Client& c, const OnHandOver& on_hand_over) {
   if (c.answered) {
     ::shutdown(c.fd, SHUT_RD);
     char confirm = 0;
@@ -257,16 +266,70 @@ void give_up(Client& c, const std::function<void(HandOver)>& on_hand_over) {
   ::close(c.fd);
 }
 
-void serve(int listener, std::function<void(HandOver)> on_hand_over) {
+// The service of the running instance. It is never freed: its thread serves for the whole run.
+struct Service {
+  std::string socket;  // the path it listens on
+  dev_t device = 0;    // and the socket file bound there, to know it from another's
+  ino_t inode = 0;
+  int listener = -1;
+  int wake = -1;  // an eventfd: the serving thread looks at `stopping` again
+  std::function<void()> on_confirmed;
+
+  std::mutex m;
+  std::condition_variable settled_cv;
+  bool stopping = false;  // asked to answer no later start
+  bool settled = false;   // the serving thread has let go of every start and takes in none
+  std::vector<HandOver> confirmed;  // not taken yet, oldest first
+};
+
+void add_confirmed(Service& s, HandOver h) {
+  {
+    std::lock_guard lk(s.m);
+    s.confirmed.push_back(std::move(h));
+  }
+  if (s.on_confirmed) s.on_confirmed();
+}
+
+// Starts still in the listen queue are taken in and closed unanswered, and so is every start that
+// has no answer yet: each runs by itself. An answered one either confirmed already, and waits in the
+// service, or its confirmation fails at its sender.
+void let_go_of_everyone(Service& s, std::deque<Client>& clients, const OnHandOver& on_hand_over) {
+  for (;;) {
+    const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno != EINTR && errno != ECONNABORTED) break;
+  }
+  for (Client& c : clients) give_up(c, on_hand_over);
+  clients.clear();
+}
+
+void serve(Service& s) {
   // One thread serves every start at once, each with its deadline, so a slow or idle one holds
   // nobody else up. The socket stays open for the whole run, so this thread never gives up: a
   // later start would wait on it for nothing. A failed accept (out of descriptors or memory, for
   // one) is tried again after a pause that grows up to a second.
+  const OnHandOver on_hand_over = [&s](HandOver h) { add_confirmed(s, std::move(h)); };
   std::deque<Client> clients;
   auto pause = std::chrono::milliseconds(0);
   Clock::time_point accept_again{};
   std::vector<pollfd> fds;
   for (;;) {
+    bool serving = true, settle = false;
+    {
+      std::lock_guard lk(s.m);
+      serving = !s.stopping;
+      settle = s.stopping && !s.settled;
+    }
+    if (settle) {
+      let_go_of_everyone(s, clients, on_hand_over);
+      std::lock_guard lk(s.m);
+      s.settled = true;
+      s.settled_cv.notify_all();
+    }
+
     Clock::time_point now = Clock::now();
     for (auto it = clients.begin(); it != clients.end();) {
       if (it->deadline > now) {
@@ -276,20 +339,26 @@ void serve(int listener, std::function<void(HandOver)> on_hand_over) {
       give_up(*it, on_hand_over);
       it = clients.erase(it);
     }
-    const bool accepting = now >= accept_again;
+    const bool accepting = serving && now >= accept_again;
     Clock::time_point wake = now + std::chrono::hours(1);
-    if (!accepting) wake = accept_again;
+    if (serving && !accepting) wake = accept_again;
     fds.clear();
-    fds.push_back({accepting ? listener : -1, POLLIN, 0});
+    fds.push_back({s.wake, POLLIN, 0});
+    fds.push_back({accepting ? s.listener : -1, POLLIN, 0});
     for (const Client& c : clients) {
       fds.push_back({c.fd, POLLIN, 0});
       wake = std::min(wake, c.deadline);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<decltype(wait)>(wait, 0))) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(s.wake, &count, sizeof count);
+      continue;  // whatever else is ready waits for the next turn, after `stopping` has been read
+    }
 
     // Clients first, by their place before any new one joins.
-    std::size_t i = 1;
+    std::size_t i = 2;
     for (auto it = clients.begin(); it != clients.end(); ++i) {
       if (fds[i].revents == 0 || take_in(*it, on_hand_over)) {
         ++it;
@@ -298,9 +367,9 @@ void serve(int listener, std::function<void(HandOver)> on_hand_over) {
       ::close(it->fd);
       it = clients.erase(it);
     }
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (!(fds[1].revents & POLLIN)) continue;
     for (;;) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -329,24 +398,91 @@ void serve(int listener, std::function<void(HandOver)> on_hand_over) {
   }
 }
 
-// The socket this process listens on; empty when it serves no later starts.
-std::string& served_socket() {
-  static std::string path;
-  return path;
+// The service this process runs; none when it serves no later starts.
+std::mutex g_current_lock;
+Service* g_current = nullptr;
+
+Service* current() {
+  std::lock_guard lk(g_current_lock);
+  return g_current;
 }
 
-std::string aside(const std::string& socket) { return socket + ".aside"; }
+std::string aside(const Service& s) { return s.socket + ".aside"; }
+
+// Whether the socket file at `path` is the one this service bound (and not another instance's).
+bool is_ours(const Service& s, const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == s.device && st.st_ino == s.inode;
+}
+
+void wake(const Service& s) {
+  const std::uint64_t one = 1;
+  (void)!::write(s.wake, &one, sizeof one);
+}
 
 }  // namespace
 
 void stop_answering_second_starts() {
-  const std::string& socket = served_socket();
-  if (!socket.empty()) ::rename(socket.c_str(), aside(socket).c_str());
+  Service* s = current();
+  if (!s) return;
+  std::unique_lock lk(s->m);
+  if (!s->stopping) {
+    s->stopping = true;
+    // Set aside first, so that no start joins the queue while the thread empties it.
+    if (is_ours(*s, s->socket)) ::rename(s->socket.c_str(), aside(*s).c_str());
+    wake(*s);
+  }
+  s->settled_cv.wait(lk, [s] { return s->settled; });
 }
 
 void answer_second_starts_again() {
-  const std::string& socket = served_socket();
-  if (!socket.empty()) ::renameat2(AT_FDCWD, aside(socket).c_str(), AT_FDCWD, socket.c_str(), RENAME_NOREPLACE);
+  Service* s = current();
+  if (!s) return;
+  bool waiting = false;
+  {
+    std::lock_guard lk(s->m);
+    if (!s->stopping) return;
+    if (is_ours(*s, aside(*s)))
+      ::renameat2(AT_FDCWD, aside(*s).c_str(), AT_FDCWD, s->socket.c_str(), RENAME_NOREPLACE);
+    s->stopping = false;
+    s->settled = false;
+    wake(*s);
+    waiting = !s->confirmed.empty();
+  }
+  // Confirmed while the service stopped: they may be taken again.
+  if (waiting && s->on_confirmed) s->on_confirmed();
+}
+
+std::vector<HandOver> take_hand_overs() {
+  Service* s = current();
+  if (!s) return {};
+  std::lock_guard lk(s->m);
+  if (s->stopping) return {};
+  return std::exchange(s->confirmed, {});
+}
+
+std::vector<HandOver> finish_serving() {
+  Service* s = current();
+  if (!s) return {};
+  stop_answering_second_starts();
+  std::vector<HandOver> left;
+  {
+    std::lock_guard lk(s->m);
+    left = std::exchange(s->confirmed, {});
+    if (is_ours(*s, aside(*s))) ::unlink(aside(*s).c_str());
+  }
+  std::lock_guard lk(g_current_lock);
+  if (g_current == s) g_current = nullptr;
+  return left;
+}
+
+void run_by_themselves(const std::vector<HandOver>& starts, const fs::path& program) {
+  for (const HandOver& h : starts) {
+    const std::vector<std::string> args(h.args.empty() ? h.args.end() : h.args.begin() + 1, h.args.end());
+    ChildProcess child;
+    // A start whose folder has gone still gets its absolute arguments.
+    if (start_hidden(program, args, h.cwd, child)) start_hidden(program, args, "/", child);
+  }
 }
 
 fs::path instance_folder(const std::string& identifier) {
@@ -363,7 +499,7 @@ fs::path instance_folder(const std::string& identifier) {
 
 fs::path instance_socket(const std::string& identifier) { return instance_folder(identifier) / "instance"; }
 
-Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void(HandOver)> on_hand_over) {
+Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void()> on_confirmed) {
   fs::path dir = instance_folder(identifier);
   if (!private_folder(dir)) return Claim::first;
   sockaddr_un addr;
@@ -415,9 +551,29 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
     return Claim::first;
   }
   ::chmod(addr.sun_path, 0600);
-  served_socket() = addr.sun_path;
+  struct stat st {};
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0 || ::stat(addr.sun_path, &st) != 0) {
+    // Nothing can stop this one serving: better none at all.
+    ::unlink(addr.sun_path);
+    ::close(listener);
+    if (wake >= 0) ::close(wake);
+    ::close(lock);
+    return Claim::first;
+  }
+  auto* service = new Service;
+  service->socket = addr.sun_path;
+  service->device = st.st_dev;
+  service->inode = st.st_ino;
+  service->listener = listener;
+  service->wake = wake;
+  service->on_confirmed = std::move(on_confirmed);
+  {
+    std::lock_guard lk(g_current_lock);
+    g_current = service;
+  }
   ::close(lock);
-  std::thread(serve, listener, std::move(on_hand_over)).detach();
+  std::thread(serve, std::ref(*service)).detach();
   return Claim::first;
 }
 

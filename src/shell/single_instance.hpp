@@ -36,23 +36,37 @@ std::string encode_hand_over(const HandOver& h);
 enum class Claim { first, handed_over };
 
 // Either hands this start over to the running instance (handed_over) or becomes the running
-// instance and serves later starts on a thread of its own, calling `on_hand_over` for each of them
-// (the callback runs on that thread; it must carry the work to the main thread itself). When the
-// service cannot be set up the start goes on as the first instance, without it. So does a start
-// whose hand-over the running instance does not take within a few seconds (it cannot be reached,
-// or does not acknowledge): it runs as a program of its own rather than lose its arguments. The
-// running instance acts on a hand-over only once the later start has confirmed that it got the
-// acknowledgement, so exactly one of the two opens what it carries. Each later start has a few
-// seconds for its message; slow or idle ones hold up no other.
+// instance and serves later starts on a thread of its own. When the service cannot be set up the
+// start goes on as the first instance, without it. So does a start whose hand-over the running
+// instance does not take within a few seconds (it cannot be reached, or does not acknowledge): it
+// runs as a program of its own rather than lose its arguments. The running instance counts a
+// hand-over only once the later start has confirmed that it got the acknowledgement, so exactly one
+// of the two opens what it carries. Each later start has a few seconds for its message; slow or
+// idle ones hold up no other.
+// A confirmed start waits in the service until it is taken (take_hand_overs); `on_confirmed` runs
+// on the serving thread each time one joins, and must carry the taking to where it belongs.
 // A hand-over without a token carries the one of this process's environment.
-Claim claim_instance(const std::string& identifier, const HandOver& self,
-                     std::function<void(HandOver)> on_hand_over);
+Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void()> on_confirmed);
 
-// For a process about to end (the update's installer is starting): later starts find no running
-// instance and run as programs of their own. Its socket is set aside, so that the second call puts
-// it back when the process goes on after all (unless another instance has taken its place). Both
-// do nothing in a process that serves no later starts.
+// The confirmed starts that wait, oldest first. None while the service stops answering: they stay
+// for answer_second_starts_again or finish_serving.
+std::vector<HandOver> take_hand_overs();
+
+// For a process that is ending: later starts find no running instance and run as programs of their
+// own. Returns once every start under way is settled: one without an answer yet is closed unanswered
+// and runs by itself; one that has its answer either has confirmed already, and waits in the
+// service, or its confirmation fails at its sender. The socket is set aside, so that the second call
+// puts it back (unless another instance has taken its place) when the process goes on after all.
+// Each does nothing in a process that serves no later starts, or that already does what it asks.
 void stop_answering_second_starts();
 void answer_second_starts_again();
+
+// The process ends now: stops answering, removes the socket set aside, and answers the confirmed
+// starts that nobody took and nobody will take. The service is done with afterwards.
+std::vector<HandOver> finish_serving();
+
+// Runs each start as the program it would have been had it not been handed over: `program` with
+// the start's arguments after its program path, in the start's working folder, detached.
+void run_by_themselves(const std::vector<HandOver>& starts, const std::filesystem::path& program);
 
 }  // namespace quarn

@@ -26,7 +26,6 @@
 #include "shell/fd.hpp"
 #include "shell/request.hpp"
 #include "shell/semver.hpp"
-#include "shell/single_instance.hpp"
 #include "shell/text.hpp"
 #include "update/minisign.hpp"
 #include "update/records.hpp"
@@ -583,20 +582,19 @@ void install_update(App& app, OfferedUpdate update) {
   // The process ends without the exit event, so its exit steps run here, before the installer
   // starts: a start of the program (the installer's own above all) must find no running instance
   // to hand over to, and the inference server must not stand beside the one the new version starts.
-  stop_answering_second_starts();
   const ExitSteps& exit_steps = state<ExitSteps>(app.records);
   exit_steps.run(app);
   // The clean-up before exit: nothing this process buffered may be lost.
   std::fflush(nullptr);
   if (auto err = service.start(file.path, {k_installer_passive, k_installer_update})) {
     // The process goes on after all, without the installer.
-    if (exit_steps.call_off) exit_steps.call_off(app);
-    answer_second_starts_again();
+    exit_steps.call_off(app);
     std::error_code ec;
     fs::remove_all(file.path.parent_path(), ec);
     fail(app, window, saved_title, std::move(*err));
     return;
   }
+  exit_steps.last(app);
   service.end_process();
 }
 

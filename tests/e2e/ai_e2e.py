@@ -111,6 +111,16 @@ def with_cleanup(case):
     return run
 
 
+def open_files_limit(pid):
+    """The soft and hard limits on open descriptors of a running process."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    raise Failure("no descriptor limit for %d" % pid)
+
+
 def close_and_wait(stage, proc):
     wid = stage.window_named(TITLE)[0]
     stage.close_window(wid)
@@ -126,7 +136,8 @@ def close_and_wait(stage, proc):
 def case_chat_and_close(stage):
     """Readiness, a chat through the bridge to the stand-in (started once, reused), a chat body of the
     largest size that reaches it byte for byte, the body checks; closing the window ends the program
-    and the server with it."""
+    and the server with it. The program runs with its soft descriptor limit raised to the hard one,
+    while the server gets the limit the program was given."""
     folder = ai_folder(stage, "chunked=1\n")
     stage.routes["/velmo"] = page(CALL_JS + """
         const out = {ready: await call('quarn_ai_ready')};
@@ -142,7 +153,8 @@ def case_chat_and_close(stage):
         out.empty = await call('quarn_ai', new Uint8Array(0));
         out.json = await call('quarn_ai', {messages: []});
         await E2E.report('chat', out);""", "ai chat")
-    proc = stage.launch()
+    given = 700
+    proc = stage.launch(soft_files=given)
     rep = stage.wait_report("chat", 60, proc)
     check(rep["ready"] == {"ok": True, "text": '{"ready":true,"vision":false}'}, "ready without projector", rep)
     check(rep["first"] == {"ok": True, "text": '{"messages":[{"role":"user","content":"Grüß dich"}]}'},
@@ -161,6 +173,10 @@ def case_chat_and_close(stage):
           "the server's arguments", args)
     check(pid in e2e.process_tree(proc.pid), "the server is the program's child", pid)
     check(running(pid), "the server runs between chats", pid)
+    soft, hard = open_files_limit(proc.pid)
+    check(soft == hard and hard > given, "the program raised its descriptor limit", (soft, hard))
+    check(open_files_limit(pid) == (given, hard), "the server has the limit the program was given",
+          open_files_limit(pid))
 
     close_and_wait(stage, proc)
     check(wait_not_running(pid), "no server outlives the program", pid)

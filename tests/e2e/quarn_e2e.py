@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socketserver
@@ -375,13 +376,20 @@ class Stage:
                     DBUS_SESSION_BUS_ADDRESS=self.bus, NO_AT_BRIDGE="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         return keep
 
-    def launch(self, binary=None, args=(), cwd=None, name="program", env=None):
-        """Starts the program; `env` adds to its environment, and a value of None leaves that name out."""
+    def launch(self, binary=None, args=(), cwd=None, name="program", env=None, soft_files=None):
+        """Starts the program; `env` adds to its environment, and a value of None leaves that name out;
+        `soft_files` is the soft limit on open descriptors it is given."""
         binary = os.path.abspath(binary or program_path())
         out = open(os.path.join(self.tmp, name + ".log"), "ab")
         env = {k: v for k, v in dict(self.env(), **(env or {})).items() if v is not None}
+
+        def before_exec():
+            die_with_parent()
+            if soft_files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft_files, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
         p = subprocess.Popen([binary, *args], cwd=cwd or self.home, env=env, stdout=out,
-                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=die_with_parent)
+                             stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=before_exec)
         p.log_path = out.name
         self.procs.append(p)
         return p
@@ -478,6 +486,22 @@ class Stage:
 
     # -- end --------------------------------------------------------------------------------------
 
+    def _end_the_rest(self):
+        """Kills whatever still runs with this stage's environment, until nothing does: a program
+        that ends may start others on its way out."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            left = started_here(self.tmp)
+            if not left:
+                return
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+        log("processes of the stage still run:", started_here(self.tmp))
+
     def close(self):
         self.stopped.set()
         for p in reversed(self.procs):
@@ -495,11 +519,30 @@ class Stage:
                 except ProcessLookupError:
                     pass
                 p.wait(5)
+        self._end_the_rest()
         for s in self.servers:
             s.shutdown()
             s.server_close()
         if not self.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def started_here(tmp):
+    """Process ids of everything whose HOME or TMPDIR lies in the stage's folder: what the programs
+    started themselves (a start run by itself, an engine and its children) is no child of the harness."""
+    inside = (tmp.rstrip("/") + "/").encode()
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or int(d) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % d, "rb") as f:
+                entries = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(e.startswith((b"HOME=" + inside, b"TMPDIR=" + inside)) for e in entries):
+            found.append(int(d))
+    return found
 
 
 class Failure(AssertionError):

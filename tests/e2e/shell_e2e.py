@@ -437,6 +437,92 @@ def case_second_start(stage):
         time.sleep(0.2)
 
 
+def case_second_starts_while_ending(stage):
+    """Second starts with a PDF, launched in bursts around closing the window while an engine whose
+    health answer trickles from a child that the kill does not reach holds the exit steps for 500 ms:
+    each one either reaches a running instance (its PDF joins that program's recent list) or runs as a
+    program of its own that has its PDF open, and only one of the two; none ends with its PDF opened
+    by nobody, and the ended program leaves no socket behind."""
+    import ai_e2e
+    folder = ai_e2e.ai_folder(stage, "trickle_health_from_child_ms=100\n")
+    pdfs = ["p%02d.pdf" % i for i in range(12)]
+    for name in pdfs:
+        with open(os.path.join(stage.documents, name), "wb") as f:
+            f.write(b"%PDF-1.4\n% " + name.encode() + b"\n%%EOF\n")
+    # Every program reports the PDF of its own command line, number 0 (hand-overs that came before
+    # its page follow it); the first one, which has none, starts the engine.
+    stage.routes["/velmo"] = page(ai_e2e.CALL_JS + """
+        const own = await E2E.invoke('quarn_pdf_opened', {n: 0});
+        const names = own.ok && own.value ? [own.value.name] : [];
+        await E2E.report('start', {names});
+        if (names.length === 0) call('quarn_ai', raw('{"n":1}'));""", "start page")
+    proc = stage.launch()
+    stage.wait_report("start", 30, proc)
+    wid = stage.window_named(TITLE)[0]
+    deadline = time.monotonic() + 30
+    while not ai_e2e.starts(folder):
+        check(time.monotonic() < deadline and proc.poll() is None, "the chat starts the engine")
+        time.sleep(0.05)
+    time.sleep(0.5)  # its health answer trickles
+
+    seconds = []
+
+    def burst():
+        for _ in range(3):
+            i = len(seconds)
+            seconds.append(stage.launch(args=[pdfs[i]], cwd=stage.documents, name="second-%02d" % i))
+
+    burst()
+    time.sleep(0.2)
+    burst()
+    stage.close_window(wid)
+    burst()
+    time.sleep(0.3)
+    burst()
+    try:
+        rc = proc.wait(30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after its window closed")
+    check(rc == 0, "exit code 0 after the window closed", rc)
+    socket_folder = os.path.join(stage.runtime_dir, IDENTIFIER)
+    check(not os.path.exists(os.path.join(socket_folder, "instance.aside")), "no socket set aside is left",
+          os.listdir(socket_folder))
+
+    def recent():
+        try:
+            with open(os.path.join(stage.data_home, IDENTIFIER, "recent-pdf.json")) as f:
+                return [os.path.basename(p) for p in json.load(f)]
+        except (OSError, ValueError):
+            return []
+
+    def opened_by_themselves():
+        return [n for r in stage.reports_with("start") for n in r["names"]]
+
+    # Settled: every start has ended or shown its page, and every PDF is somewhere.
+    deadline = time.monotonic() + 90
+    while True:
+        places = recent() + opened_by_themselves()
+        ended = [p.poll() for p in seconds]
+        if all(n in places for n in pdfs) and all(
+                code is not None or any(pdfs[i] in r["names"] for r in stage.reports_with("start"))
+                for i, code in enumerate(ended)):
+            break
+        if time.monotonic() > deadline:
+            lost = [n for n in pdfs if n not in places]
+            raise Failure("PDFs opened by nobody: %r (exit codes %r, recent %r, opened by themselves %r)"
+                          % (lost, ended, recent(), opened_by_themselves()))
+        time.sleep(0.2)
+    time.sleep(1)  # a late second opening would show now
+    places = recent() + opened_by_themselves()
+    check(all(places.count(n) == 1 for n in pdfs), "each PDF opened once",
+          {"recent": recent(), "by themselves": opened_by_themselves()})
+    codes = [p.poll() for p in seconds]
+    check(all(code in (None, 0) for code in codes), "a second start ends only with exit code 0", codes)
+    e2e.log("handed over: %d, by themselves: %d (of them restarted: %d)" % (
+        len([n for n in pdfs if n in recent()]), len(opened_by_themselves()),
+        len(opened_by_themselves()) - len([c for c in codes if c is None])))
+
+
 def window_property(stage, wid, name, fmt):
     out = subprocess.run(["xprop", "-display", stage.display, "-id", str(wid), "-f", name, fmt, "=$0,$1", name],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
@@ -553,6 +639,7 @@ CASES = {
     "popups": case_popups,
     "downloads": case_downloads,
     "second_start": case_second_start,
+    "second_starts_while_ending": case_second_starts_while_ending,
     "window_close": case_window_close,
     "close_with_popup": case_close_with_popup,
     "overlay": case_overlay,

@@ -312,6 +312,11 @@ def install_and_run(stage, env=None):
     except subprocess.TimeoutExpired:
         raise Failure("the program did not end for the installer")
     check(code == 0, "the program ends with exit code 0 for the installer", code)
+    # The socket that later starts reach is gone, not merely set aside.
+    runtime = stage.runtime_dir if (env or {}).get("XDG_RUNTIME_DIR", "") is not None else None
+    sockets = os.path.join(runtime, IDENTIFIER) if runtime else "/tmp/%s-%d" % (IDENTIFIER, os.getuid())
+    left = [n for n in os.listdir(sockets) if n.startswith("instance")] if os.path.isdir(sockets) else []
+    check(not left, "no socket is left behind", left)
     lines = installer_record(stage, 30)
     check(len(lines) == 4 and os.path.basename(os.path.dirname(lines[0])).startswith("quarn-update-") and
           lines[1:] == ["/P", "/UPDATE", "session 1"], "the installer's start", lines)

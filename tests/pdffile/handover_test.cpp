@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "main/setup.hpp"
 #include "pdf_fixture.hpp"
 #include "pdffile/handover.hpp"
@@ -82,23 +84,31 @@ TEST(SecondStart, TheFocusIsGivenWithTheSecondStartsToken) {
   EXPECT_EQ(window->ops, (std::vector<std::string>{"unminimize", "show", "focus with token-1_TIME77"}));
 }
 
-// Starts that come before set-up has built the window wait for it: then each in turn brings the
-// window forward and reaches the page, and the recent list reads as if set-up had run first.
+// Starts that the service confirms before set-up has built the window are not taken: they wait
+// for it, then each in turn brings the window forward and reaches the page, and the recent list
+// reads as if set-up had run first.
 TEST(SecondStart, StartsBeforeSetUpAreHandedOverAfterIt) {
   PdfApp t;
   auto built = std::make_shared<bool>(false);
   const auto window = install_window(t, built);
   const fs::path cmd = t.pdf("cmd.pdf"), a = t.pdf("a.pdf"), b = t.pdf("b.pdf");
   t.open({cmd});
-  HeldHandOvers gate;
-  hand_over_or_hold(t.app, gate, {{"quarn-velmo", "a.pdf"}, t.docs.string(), "tok"});
-  hand_over_or_hold(t.app, gate, {{"quarn-velmo", "b.pdf", "a.pdf"}, t.docs.string()});
+  std::vector<HandOver> waiting = {{{"quarn-velmo", "a.pdf"}, t.docs.string(), "tok"},
+                                   {{"quarn-velmo", "b.pdf", "a.pdf"}, t.docs.string()}};
+  int asked = 0;
+  const TakeHandOvers take = [&] {
+    ++asked;
+    return std::exchange(waiting, {});
+  };
+  HandOverGate gate;
+  hand_over_confirmed(t.app, gate, take);
+  EXPECT_EQ(asked, 0);
   EXPECT_TRUE(window->ops.empty());
   EXPECT_EQ(t.opened_now(), std::vector<fs::path>{cmd});
   // Set-up: the command line's PDFs enter the recent list, the window is built.
   add_command_line_to_recent(t.app);
   *built = true;
-  release_hand_overs(t.app, gate);
+  release_hand_overs(t.app, gate, take);
   EXPECT_EQ(window->ops, (std::vector<std::string>{"unminimize", "show", "focus with tok",
                                                    "window.__quarnPdfMore && window.__quarnPdfMore([1]);",
                                                    "unminimize", "show", "focus",
@@ -107,9 +117,10 @@ TEST(SecondStart, StartsBeforeSetUpAreHandedOverAfterIt) {
   EXPECT_EQ(load_recent_list(t.app), (std::vector<fs::path>{b, a, cmd}));
   // Later starts go straight through.
   window->ops.clear();
-  hand_over_or_hold(t.app, gate, {{"quarn-velmo"}, t.docs.string()});
+  waiting = {{{"quarn-velmo"}, t.docs.string()}};
+  hand_over_confirmed(t.app, gate, take);
   EXPECT_EQ(window->ops, k_forward);
-  EXPECT_TRUE(gate.held.empty());
+  EXPECT_TRUE(waiting.empty());
 }
 
 TEST(SecondStart, PageCallText) {

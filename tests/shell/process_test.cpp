@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,11 +52,17 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
   // What the child was given and what it finds, written to the file its first argument names.
   const std::string script =
       "{ printf '%s\\n' \"$@\"; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own-session; "
-      "readlink /proc/$$/fd/0; pwd; [ -e /proc/$$/fd/57 ] && echo inherited; echo \"${QUARN_PROBE-unset}\"; } "
-      "> \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
-  // A descriptor left open without close-on-exec must not reach the child.
+      "readlink /proc/$$/fd/0; pwd; [ -e /proc/$$/fd/57 ] && echo inherited; echo \"${QUARN_PROBE-unset}\"; "
+      "grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
+  // A descriptor left open without close-on-exec must not reach the child, nor a signal this program
+  // blocks or ignores.
   const UniqueFd stray(::dup2(::open("/dev/null", O_RDONLY), 57));
   ASSERT_TRUE(stray);
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+  auto ignored = std::signal(SIGUSR2, SIG_IGN);
   const std::vector<std::string> own = {"QUARN_PROBE=given"};
   for (const auto& s : k_starts) {
     for (const std::vector<std::string>* env : {static_cast<const std::vector<std::string>*>(nullptr), &own}) {
@@ -65,10 +73,42 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
       ASSERT_EQ(s.start("/bin/sh", {"-c", script, out.string(), "/P", "/UPDATE"}, dir.path, child, env),
                 std::nullopt);
       EXPECT_EQ(read_when_there(out), "/P\n/UPDATE\nown-session\n/dev/null\n" + dir.path.string() + "\n" +
-                                          (env ? "given" : "unset") + "\n");
+                                          (env ? "given" : "unset") +
+                                          "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
       while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  std::signal(SIGUSR2, ignored);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The program raises its own soft limit on descriptors; what it starts gets the one it was given.
+TEST(StartHidden, ChildrenGetTheDescriptorLimitTheProgramWasGiven) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 64) GTEST_SKIP() << "the hard limit leaves no room below it";
+  rlimit given = saved;
+  given.rlim_cur = saved.rlim_max - 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  for (const auto& s : k_starts) {
+    SCOPED_TRACE(s.what);
+    test::TempDir dir;
+    const fs::path out = dir.path / "out";
+    ChildProcess child;
+    ASSERT_EQ(s.start("/bin/sh", {"-c", "ulimit -n > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()}, dir.path,
+                      child, nullptr),
+              std::nullopt);
+    EXPECT_EQ(read_when_there(out), std::to_string(given.rlim_cur) + "\n");
+    while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // As it was: children get this process's own limit again.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  raise_descriptor_limit();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(StartHidden, AnswersTheSystemsErrorText) {

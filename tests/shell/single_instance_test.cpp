@@ -12,10 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "support/test_app.hpp"
 
@@ -81,25 +85,38 @@ std::string message(const char* magic, const std::vector<std::string>& args, con
   return out;
 }
 
+// What the service confirmed, taken as the application takes it when told that some wait. The
+// service may tell after the test's inbox has gone, so what it tells lives on its own.
 struct Inbox {
-  std::mutex m;
-  std::condition_variable cv;
+  struct Told {
+    std::mutex m;
+    std::condition_variable cv;
+    int times = 0;
+  };
+  std::shared_ptr<Told> told = std::make_shared<Told>();
   std::vector<HandOver> got;
 
-  std::function<void(HandOver)> sink() {
-    return [this](HandOver h) {
-      std::lock_guard lk(m);
-      got.push_back(std::move(h));
-      cv.notify_all();
+  std::function<void()> sink() {
+    return [told = told] {
+      std::lock_guard lk(told->m);
+      ++told->times;
+      told->cv.notify_all();
     };
   }
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lk(told->m);
+    for (;;) {
+      const int seen = told->times;
+      for (HandOver& h : take_hand_overs()) got.push_back(std::move(h));
+      if (got.size() >= n) return true;
+      if (!told->cv.wait_until(lk, until, [&] { return told->times != seen; })) return false;
+    }
   }
 };
 
-// Each test gets a runtime folder of its own, so instances of different tests never meet.
+// Each test gets a runtime folder of its own, so instances of different tests never meet, and the
+// service it started is done with when it ends.
 struct RuntimeDir {
   test::TempDir dir;
   std::string saved;
@@ -109,10 +126,20 @@ struct RuntimeDir {
     setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
   }
   ~RuntimeDir() {
+    finish_serving();
     if (saved.empty()) unsetenv("XDG_RUNTIME_DIR");
     else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   }
 };
+
+// The file's content once a child has put it in place.
+std::string read_when_there(const fs::path& file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // A listening socket in the place of the running instance's, as another program would hold it.
 int listen_in_its_place(const std::string& identifier, int backlog) {
@@ -415,7 +442,6 @@ TEST(SingleInstance, AHandOverIsActedOnOnlyOnceConfirmed) {
   EXPECT_EQ(claim_instance("com.example.once", {{"quarn", "real.pdf"}, "/w"}, nullptr), Claim::handed_over);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_FALSE(inbox.wait_for(2, std::chrono::milliseconds(300)));
-  std::lock_guard lk(inbox.m);
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
 }
 
@@ -461,31 +487,136 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   for (int fd : idle) ::close(fd);
   ::close(slow);
   EXPECT_FALSE(inbox.wait_for(2, std::chrono::milliseconds(300)));
-  std::lock_guard lk(inbox.m);
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
 }
 
-// The update road: once the running instance stops answering, a later start runs as a program of
-// its own and takes the socket. Called off, the running instance answers again, unless such a
-// later start has taken its place.
-TEST(SingleInstance, AfterStoppingALaterStartRunsByItself) {
+// Once the running instance stops answering, a later start finds nobody and runs by itself, and
+// what was confirmed waits untaken. Called off, the instance answers again and what waited is taken
+// then; but another instance that took its place meanwhile keeps it, even when this one finishes.
+TEST(SingleInstance, StoppingAndCallingOff) {
   RuntimeDir rt;
-  Inbox first;
-  ASSERT_EQ(claim_instance("com.example.update", {{"quarn"}, "/"}, first.sink()), Claim::first);
+  Inbox inbox;
+  const fs::path sock = instance_socket("com.example.update");
+  ASSERT_EQ(claim_instance("com.example.update", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+  int fd = connect_to(sock);
+  ASSERT_TRUE(hand_over_by_hand(fd, encode_hand_over({{"quarn", "a.pdf"}, "/"})));
+  ::close(fd);
   stop_answering_second_starts();
-  EXPECT_EQ(connect_to(instance_socket("com.example.update")), -1);
+  stop_answering_second_starts();  // again: nothing more to do
+  EXPECT_EQ(connect_to(sock), -1);
+  EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(300)));
   answer_second_starts_again();
-  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "a.pdf"}, "/"}, nullptr), Claim::handed_over);
-  ASSERT_TRUE(first.wait_for(1));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "b.pdf"}, "/"}, nullptr), Claim::handed_over);
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got[0].args.back(), "a.pdf");
+  EXPECT_EQ(inbox.got[1].args.back(), "b.pdf");
 
   stop_answering_second_starts();
-  Inbox later;
-  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "b.pdf"}, "/"}, later.sink()), Claim::first);
+  const int other = listen_in_its_place("com.example.update", 4);
   answer_second_starts_again();
-  EXPECT_EQ(claim_instance("com.example.update", {{"quarn", "c.pdf"}, "/"}, nullptr), Claim::handed_over);
-  ASSERT_TRUE(later.wait_for(1));
-  EXPECT_EQ(later.got[0].args, (std::vector<std::string>{"quarn", "c.pdf"}));
-  EXPECT_EQ(first.got.size(), 1u);
+  const int probe = connect_to(sock);
+  EXPECT_GE(probe, 0);
+  pollfd p{other, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the start did not reach the instance in its place";
+  EXPECT_TRUE(finish_serving().empty());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(sock.parent_path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"instance", "lock"})) << "the other's socket stays, nothing else";
+  ::close(probe);
+  ::close(other);
+}
+
+// Stopping settles every start under way before it returns: one that waits in the queue or has
+// no answer yet is closed unanswered, and one that has its answer can no longer confirm; either
+// runs by itself. One that confirmed waits untaken, and finishing answers it, to run by itself as
+// well. The service leaves no socket behind.
+TEST(SingleInstance, StoppingSettlesEveryStartUnderWay) {
+  enum class At { queued, half_sent, answered, confirmed };
+  struct Case {
+    const char* what;
+    At at;
+  };
+  const Case cases[] = {
+      {"waits in the queue", At::queued},
+      {"half of its message sent", At::half_sent},
+      {"answered, not confirmed", At::answered},
+      {"confirmed", At::confirmed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuntimeDir rt;
+    Inbox inbox;
+    const fs::path sock = instance_socket("com.example.settle");
+    ASSERT_EQ(claim_instance("com.example.settle", {{"quarn"}, "/"}, inbox.sink()), Claim::first);
+    const std::string message = encode_hand_over({{"quarn", "x.pdf"}, "/w"});
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const sockaddr_un addr = address_of(sock);
+    std::size_t sent = message.size();
+    bool acknowledged = false;
+    if (c.at == At::queued) {
+      // Out of descriptors, the service cannot take the start in: it waits in the queue.
+      rlimit saved{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+      const int lowest_free = ::dup(0);
+      ::close(lowest_free);
+      rlimit low = saved;
+      low.rlim_cur = static_cast<rlim_t>(lowest_free);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      const bool whole = connected && send_all(fd, message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+      ASSERT_TRUE(whole);
+    } else {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      if (c.at == At::half_sent) sent = message.size() / 2;
+      ASSERT_TRUE(send_all(fd, message.substr(0, sent)));
+      if (c.at == At::answered || c.at == At::confirmed) {
+        char ack = 0;
+        ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+        acknowledged = true;
+      }
+      if (c.at == At::confirmed) ASSERT_TRUE(send_all(fd, "\1"));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));  // taken in meanwhile
+    }
+    stop_answering_second_starts();
+    if (c.at != At::confirmed) {
+      // What the later start meets when it goes on: no answer, or a confirmation that fails.
+      (void)send_all(fd, message.substr(sent));
+      char ack = 0;
+      const bool answer = acknowledged || ::recv(fd, &ack, 1, 0) == 1;
+      EXPECT_FALSE(answer && send_all(fd, "\1")) << "the start could still be handed over";
+    }
+    ::close(fd);
+    EXPECT_FALSE(inbox.wait_for(1, std::chrono::milliseconds(0))) << "taken while the service stopped";
+    const std::vector<HandOver> left = finish_serving();
+    const std::vector<std::vector<std::string>> want =
+        c.at == At::confirmed ? std::vector<std::vector<std::string>>{{"quarn", "x.pdf"}}
+                              : std::vector<std::vector<std::string>>{};
+    std::vector<std::vector<std::string>> got;
+    for (const HandOver& h : left) got.push_back(h.args);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(finish_serving().empty()) << "finished once";
+    EXPECT_FALSE(fs::exists(sock));
+    EXPECT_FALSE(fs::exists(sock.string() + ".aside"));
+  }
+}
+
+// What nobody took runs as the program it would have been: the start's arguments after its program
+// path, in its own working folder, or in the root folder when that has gone.
+TEST(SingleInstance, LeftOverStartsRunByThemselves) {
+  test::TempDir dir;
+  const std::string script = "{ printf '%s\\n' \"$@\"; pwd; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
+  const fs::path here = dir.path / "here", gone = dir.path / "gone";
+  run_by_themselves({{{"quarn", "-c", script, here.string(), "x.pdf", "y z.pdf"}, dir.path.string()},
+                     {{"quarn", "-c", script, gone.string()}, (dir.path / "no-such-folder").string()}},
+                    "/bin/sh");
+  EXPECT_EQ(read_when_there(here), "x.pdf\ny z.pdf\n" + dir.path.string() + "\n");
+  EXPECT_EQ(read_when_there(gone), "\n/\n");
 }
 
 }  // namespace

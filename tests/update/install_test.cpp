@@ -5,18 +5,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "ai/records.hpp"
+#include "shell/app.hpp"
 #include "shell/fd.hpp"
 #include "shell/process.hpp"
 #include "shell/request.hpp"
+#include "shell/single_instance.hpp"
 #include "update/fixture.hpp"
 #include "update/install.hpp"
 #include "update/records.hpp"
@@ -62,7 +67,19 @@ struct Started {
   std::string content;
   bool executable = false;
   bool after_exit_steps = false;  // the inference server was stopped for good before the start
+  bool later_start_reached = false;  // a later start of the program reached this one meanwhile
 };
+
+// Whether a later start of the program reaches the running instance at `socket`.
+bool reachable(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool reached = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return reached;
+}
 
 struct Install : ::testing::Test {
   const test::SigningKey* key = &test::signing_key(0);
@@ -75,6 +92,8 @@ struct Install : ::testing::Test {
   std::vector<Started> started;
   std::optional<std::string> start_error;
   bool ended = false;
+  bool last_ran = false;
+  fs::path instance_socket_path;  // where this process serves later starts, when it does
 
   void SetUp() override {
     test::use_host(t, host, key->public_key_base64());
@@ -82,14 +101,21 @@ struct Install : ::testing::Test {
     UpdService& service = state<UpdService>(t.app.records);
     service.temp_folder = tmp.path;
     service.start = [this](const fs::path& p, const std::vector<std::string>& args) -> std::optional<std::string> {
-      Started s{p, args, test::read_text(p), false, state<Ai>(t.app.records).gate.closing};
+      Started s{p, args, test::read_text(p), false, state<Ai>(t.app.records).gate.closing,
+                !instance_socket_path.empty() && reachable(instance_socket_path)};
       struct stat st {};
       s.executable = ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
       started.push_back(std::move(s));
       return start_error;
     };
-    // The inference server is stopped for good before the process ends.
-    service.end_process = [this] { ended = state<Ai>(t.app.records).gate.closing; };
+    // The inference server is stopped for good before the process ends, and the exit steps' last
+    // one has run.
+    ExitSteps& steps = state<ExitSteps>(t.app.records);
+    steps.last = [this, last = steps.last](App& app) {
+      last_ran = true;
+      last(app);
+    };
+    service.end_process = [this] { ended = state<Ai>(t.app.records).gate.closing && last_ran; };
   }
 
   OfferedUpdate serve(const std::string& package, Json route = Json::object(), std::string signature = "") {
@@ -262,10 +288,44 @@ TEST_F(Install, FailedStartIsAnErrorAndTheProcessGoesOn) {
   EXPECT_EQ(status().error, "Permission denied (os error 13)");
   EXPECT_EQ(window->seen().back(), "Quarn Velm");
   EXPECT_FALSE(ended);
+  EXPECT_FALSE(last_ran);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(started[0].after_exit_steps);
   EXPECT_FALSE(state<Ai>(t.app.records).gate.closing) << "chats cannot start the engine again";
   EXPECT_TRUE(fs::is_empty(tmp.path)) << "the installer's folder stayed";
+}
+
+// Later starts of the program: none reaches this process while its installer starts. When the
+// installer does not start they are answered again; when it does, no socket stays behind.
+TEST_F(Install, LaterStartsFindNobodyOnceTheInstallerStarts) {
+  test::TempDir runtime;
+  fs::permissions(runtime.path, fs::perms::owner_all);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string before = saved ? saved : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+  for (const bool starts : {false, true}) {
+    SCOPED_TRACE(starts ? "the installer starts" : "the installer does not start");
+    const std::string identifier = starts ? "com.example.installs" : "com.example.fails";
+    ASSERT_EQ(claim_instance(identifier, {{"quarn"}, "/"}, nullptr), Claim::first);
+    instance_socket_path = instance_socket(identifier);
+    ASSERT_TRUE(reachable(instance_socket_path));
+    started.clear();
+    start_error = starts ? std::nullopt : std::optional<std::string>("Permission denied (os error 13)");
+    install_update(t.app, serve(elf(1000)));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_FALSE(started[0].later_start_reached);
+    EXPECT_EQ(ended, starts);
+    if (!starts) {
+      EXPECT_TRUE(reachable(instance_socket_path));
+      finish_serving();
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(instance_folder(identifier)))
+      if (e.path().filename() != "lock") left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "only the lock stays";
+  }
+  if (saved) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(Install, TakesTheFirstExecutableOfAZip) {

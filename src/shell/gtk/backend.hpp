@@ -1,10 +1,10 @@
 // The GTK and WebKitGTK backend as the program's start-up sees it, without any of their headers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "shell/gtk/main_thread.hpp"
 #include "shell/platform.hpp"
@@ -20,15 +20,6 @@ bool init(int& argc, char**& argv, const std::string& app_id);
 // manager's D-Bus interface.
 std::unique_ptr<Platform> make_platform();
 
-// The platform's save dialog as it is set up, read back from the chooser before it is shown (for
-// tests): whether it asks before replacing a file, and which of `names` its selected filter shows.
-// Needs init() and the main thread.
-struct SaveChooserSetup {
-  bool asks_before_replacing = false;
-  std::vector<std::string> shown;
-};
-SaveChooserSetup read_save_chooser(const SaveDialog& dialog, const std::vector<std::string>& names);
-
 // The window backend that setup_app builds the window "main" through.
 WindowService make_window_service();
 
@@ -36,8 +27,10 @@ WindowService make_window_service();
 void set_default_icon(std::span<const std::uint8_t> png);
 
 // Runs the loop until the last window has closed, or until SIGTERM, SIGINT or SIGHUP asks the
-// program to end, which ends the loop the same way. Every window is off the screen when it returns,
-// and from then on a further such signal ends the process at once.
-void run_loop();
+// program to end, which ends the loop the same way. `ending` runs at the first sign of the end: the
+// main window's close request, before the window goes, and such a signal, before the loop ends; it
+// may run more than once. Every window is off the screen when it returns, and from then on a further
+// such signal ends the process at once.
+void run_loop(std::function<void()> ending);
 
 }  // namespace quarn::gtk

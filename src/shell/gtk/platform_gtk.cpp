@@ -1,4 +1,5 @@
 #include "shell/gtk/backend.hpp"
+#include "shell/gtk/test_hooks.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>

@@ -22,6 +22,7 @@ namespace {
 
 struct Windows {
   WindowHooks hooks;
+  std::function<void()> ending;  // the first sign of the end
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
   int open = 0;  // top-level windows that are still there
@@ -238,17 +239,27 @@ std::optional<std::string> build_main(App& app, const MainWindowSettings& s) {
   w.main_view = WEBKIT_WEB_VIEW(view);
   ++w.open;
   g_signal_connect(window, "destroy", G_CALLBACK(main_window_gone), nullptr);
+  // Asked to close: the program's end begins here, while the window is still there.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     if (windows().ending) windows().ending();
+                     return FALSE;
+                   }),
+                   nullptr);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), s.url.c_str());
   gtk_widget_show_all(window);
   return std::nullopt;
 }
 
-// Every operation looks the window up again on the main thread: it may have closed meanwhile.
+// Every operation looks the window up again on the main thread: it may have closed meanwhile. On
+// the main thread it acts at once, so that what a caller there hands to the page reaches it before
+// a close request that is already waiting.
 void with_window(std::function<void(GtkWindow*, WebKitWebView*)> fn) {
-  post_to_main([fn = std::move(fn)] {
+  auto act = [fn = std::move(fn)] {
     if (windows().main_window && windows().main_view) fn(GTK_WINDOW(windows().main_window), windows().main_view);
-  });
+  };
+  if (on_main_thread()) act();
+  else post_to_main(std::move(act));
 }
 
 // A startup id of the form "…_TIME<n>" carries the time of the user's action that started the
@@ -352,18 +363,22 @@ namespace {
 // Being told to end (a logout, kill, a terminal's interrupt or hang-up) ends the loop as closing the
 // last window does, and the program's exit steps run.
 gboolean on_end_signal(gpointer) {
+  if (windows().ending) windows().ending();
   if (gtk_main_level() > 0) gtk_main_quit();
   return G_SOURCE_CONTINUE;
 }
 
-// Once the loop has ended only the exit steps remain, and no turn of the loop will draw or close a
-// window again: whatever is still shown leaves the screen now, and a further signal ends the
-// process at once (children bound to it die with it).
-void leave_the_screen() {
+// Once the loop has ended only the exit steps remain: a further signal ends the process at once
+// (children bound to it die with it).
+void let_signals_end_the_process() {
   struct sigaction ends {};
   ends.sa_handler = SIG_DFL;
   sigemptyset(&ends.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &ends, nullptr);
+}
+
+// No turn of the loop will draw or close a window again: whatever is still shown leaves the screen.
+void leave_the_screen() {
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
   g_list_free(tops);
@@ -371,9 +386,11 @@ void leave_the_screen() {
 }
 }  // namespace
 
-void run_loop() {
+void run_loop(std::function<void()> ending) {
+  windows().ending = std::move(ending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, nullptr);
   gtk_main();
+  let_signals_end_the_process();
   leave_the_screen();
 }
 

@@ -10,6 +10,9 @@
 //   exit_if_ngl=999          exit before listening when "-ngl" has this value
 //   ready_after_ms=N         answer "/health" with 503 for the first N ms
 //   trickle_health_ms=N      answer "/health" with a head that never ends, one byte every N ms
+//   trickle_health_from_child_ms=N
+//                            the same from a child process, which a kill of the stand-in does not
+//                            reach: it goes on until the asker goes away (at most a minute)
 //   flood_health=1           answer "/health" with 200 and a body that never ends, as fast as it goes
 //   expect_key=K             check the bearer key against K instead of "--api-key"
 //   chat_answer_file=P       send the bytes of P (head and body) as the whole chat answer
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +112,17 @@ std::string answer(int status, const std::string& body, bool chunked) {
   return out + "0\r\n\r\n";
 }
 
+// Every read gets a byte in time, but the answer never completes.
+void trickle_health(int fd, std::chrono::milliseconds every, std::chrono::seconds at_most) {
+  const auto until = std::chrono::steady_clock::now() + at_most;
+  std::string first = "HTTP/1.1 200 OK\r\nX-Wait: ";
+  bool open = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
+  while (open && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(every);
+    open = ::send(fd, "a", 1, MSG_NOSIGNAL) > 0;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,13 +167,15 @@ int main(int argc, char** argv) {
     if (!authorised) {
       send_all(fd, answer(401, "{\"error\":\"key\"}", false));
     } else if (head.rfind("GET /health ", 0) == 0 && !conf["trickle_health_ms"].empty()) {
-      // Every read gets a byte in time, but the answer never completes.
-      const auto every = std::chrono::milliseconds(std::atol(conf["trickle_health_ms"].c_str()));
-      std::string first = "HTTP/1.1 200 OK\r\nX-Wait: ";
-      bool open = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) > 0;
-      while (open) {
-        std::this_thread::sleep_for(every);
-        open = ::send(fd, "a", 1, MSG_NOSIGNAL) > 0;
+      trickle_health(fd, std::chrono::milliseconds(std::atol(conf["trickle_health_ms"].c_str())),
+                     std::chrono::hours(24 * 365));
+    } else if (head.rfind("GET /health ", 0) == 0 && !conf["trickle_health_from_child_ms"].empty()) {
+      ::signal(SIGCHLD, SIG_IGN);  // nobody waits for the child
+      if (::fork() == 0) {
+        ::close(listener);
+        trickle_health(fd, std::chrono::milliseconds(std::atol(conf["trickle_health_from_child_ms"].c_str())),
+                       std::chrono::minutes(1));
+        ::_exit(0);
       }
     } else if (head.rfind("GET /health ", 0) == 0 && conf["flood_health"] == "1") {
       std::string first = "HTTP/1.1 200 OK\r\n\r\n";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/gtk/backend.hpp"
+#include "shell/gtk/test_hooks.hpp"
 
 namespace quarn {
 namespace {
