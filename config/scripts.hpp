@@ -14,8 +14,8 @@ std::string bridge_script(std::string_view invoke_key);
 
 // The bridge's relay to the message channel, run in a script world of its own, with the key, the
 // origins that may call and the refusal text ("{}" standing for the command). The bridge itself
-// fills in its bound on a message and the text for one beyond it (__QUARN_MAX_MESSAGE__,
-// __QUARN_TOO_BIG__).
+// fills in its bounds on a JSON body and on the headers and the text for one beyond them
+// (__QUARN_MAX_JSON__, __QUARN_MAX_REQUEST__, __QUARN_TOO_BIG__).
 std::string relay_script(std::string_view invoke_key, const std::vector<std::string>& origins,
                          std::string_view refusal);
 

@@ -14,6 +14,7 @@
   // of fetch, String, lower-casing or promises never see or change a request.
   var key = '__QUARN_INVOKE_KEY__';
   var maxBytes = __QUARN_MAX_MESSAGE__, tooBig = __QUARN_TOO_BIG__;  // the bridge's bound on a request
+  var maxJson = __QUARN_MAX_JSON__;  // and on a JSON payload, which carries arguments only
   var maxRequest = __QUARN_MAX_REQUEST__;  // and on its command and headers, written as one request text
   var FP = Function.prototype, call = FP.call.bind(FP.call);
   var win = window, doc = document, doFetch = win.fetch, Str = String, P = Promise, AB = ArrayBuffer, U8 = Uint8Array;
@@ -145,7 +146,7 @@
     if (raw && length < 0) length = call(viewLength, body);
     // Nothing goes out for a request over the bridge's bounds, by either road: neither its body, nor its
     // command and headers, which must fit one short request text.
-    if (raw ? length > maxBytes : json.length * 3 > maxBytes && utf8Size(json, maxBytes) < 0) return reject(tooBig);
+    if (raw ? length > maxBytes : json.length * 3 > maxJson && utf8Size(json, maxJson) < 0) return reject(tooBig);
     var room = utf8Size(Str(command), maxRequest);
     if (room < 0) return reject(tooBig);
     room = maxRequest - room;

@@ -9,7 +9,8 @@
   var origins = __QUARN_ORIGINS__;          // the origins that may call from this window
   var refusal = __QUARN_REFUSAL__;          // the refusal text, "{}" standing for the command
   var tooBig = __QUARN_TOO_BIG__;
-  var maxBytes = __QUARN_MAX_MESSAGE__;     // the bridge's bound on one request
+  var maxJson = __QUARN_MAX_JSON__;         // the bridge's bound on a JSON body
+  var maxRequest = __QUARN_MAX_REQUEST__;   // and on the headers, as on its other roads
   var handler = window.webkit.messageHandlers.quarn;
   var origin = String(self.origin);
 
@@ -46,7 +47,7 @@
     // Nothing is posted for a page that may not call, nor for a message the program would refuse.
     if (origins.indexOf(origin) < 0) return answer(id, false, refusal.split('{}').join(command));
     var body = String(m.b), headers = JSON.stringify(m.h && typeof m.h === 'object' ? m.h : {});
-    if (!fits(body, maxBytes) || !fits(headers, maxBytes)) return answer(id, false, tooBig);
+    if (!fits(body, maxJson) || !fits(headers, maxRequest)) return answer(id, false, tooBig);
     whenArmed(function (token) {
       handler.postMessage({o: origin, k: key, t: token, c: command, b: body, h: headers}).then(function (v) {
         answer(id, true, String(v));

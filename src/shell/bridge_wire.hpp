@@ -14,16 +14,16 @@ namespace quarn {
 
 // Bumped whenever the messages below change: an extension of another version offers no entry, and
 // the page uses the custom scheme.
-inline constexpr std::uint32_t k_wire_version = 2;
+inline constexpr std::uint32_t k_wire_version = 3;
 // Parameters "(sss)": the sending document's origin, the command and the request text below. The
 // command travels on its own as well, so that a refusal made before anything parses the text can
 // name it; once parsed, the text's command is the one judged and run.
 inline constexpr const char* k_invoke_message = "quarn-invoke";
-// The extension's initialization data, "(utssas)": the wire version, the bridge's bound on a request
-// text and on a body, the text for one beyond it, the refusal text ("{}" standing for the command),
-// and the origins that may call from the window "main". The extension refuses what the program would
+// The extension's initialization data, "(uttssas)": the wire version, the bridge's bound on a body and
+// on a JSON body, the text for one beyond them, the refusal text ("{}" standing for the command), and
+// the origins that may call from the window "main". The extension refuses what the program would
 // refuse for these reasons before it posts anything.
-inline constexpr const char* k_extension_data_type = "(utssas)";
+inline constexpr const char* k_extension_data_type = "(uttssas)";
 // No command has a longer name: the program refuses one without naming it, as the message channel
 // does, and the extension refuses it before sending.
 inline constexpr std::size_t k_max_command = 4096;

@@ -52,7 +52,7 @@ Body body_from_file(UniqueFd file, std::size_t size) {
 std::size_t body_size(const Body& body) { return body.file ? body.file_size : body.raw.size(); }
 
 std::optional<std::string_view> body_refusal(const BodyProgress& body, bool ended) {
-  if (body.arrived > k_max_body || (body.stated && body.arrived > *body.stated)) return k_body_too_big;
+  if (body.arrived > body.limit || (body.stated && body.arrived > *body.stated)) return k_body_too_big;
   if (ended && body.stated && body.arrived < *body.stated) return k_fill_whole_buffer;
   return std::nullopt;
 }

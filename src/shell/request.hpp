@@ -90,14 +90,19 @@ Body body_from_file(UniqueFd file, std::size_t size);
 
 // The bridge takes a request body of at most this many bytes; the commands' own limits lie below it.
 inline constexpr std::size_t k_max_body = 80u << 20;
+// A JSON body carries a command's arguments (paths, names and numbers; binary data travels raw), and
+// parsing one takes many times its size: a longer one is refused before it is read whole or parsed.
+inline constexpr std::size_t k_max_json_body = 1u << 20;
 inline constexpr const char* k_body_too_big = "piece too big";
 
-// A body on its way in: what has arrived, and the size the page stated for it, if any.
+// A body on its way in: what has arrived, the size the page stated for it, if any, and the most that
+// is taken of its kind.
 struct BodyProgress {
   std::size_t arrived = 0;
   std::optional<std::size_t> stated;
+  std::size_t limit = k_max_body;
 };
-// Whether to refuse the body, and with which text: more than k_max_body or than the stated size
+// Whether to refuse the body, and with which text: more than its limit or than the stated size
 // ("piece too big"), or, once it has ended, less than the stated size (k_fill_whole_buffer).
 std::optional<std::string_view> body_refusal(const BodyProgress& body, bool ended);
 // How far the buffer may grow for the next read of `read` bytes: with what has arrived (doubling),

@@ -15,7 +15,7 @@ TEST(PageScripts, BridgeCarriesTheKeyAndTheSplashTheHost) {
   EXPECT_NE(relay.find(R"(["https://a.example","https://b.example"])"), std::string::npos);
   EXPECT_NE(relay.find(R"("no '{}' \"here\"")"), std::string::npos);
   EXPECT_EQ(relay.find("__QUARN_ORIGINS__"), std::string::npos);
-  EXPECT_NE(relay.find("__QUARN_MAX_MESSAGE__"), std::string::npos);
+  EXPECT_NE(relay.find("__QUARN_MAX_JSON__"), std::string::npos);
   EXPECT_NE(bridge_script("k").find("__quarnInvoke"), std::string::npos);
   std::string_view splash = splash_script();
   EXPECT_NE(splash.find("'quarn.example'"), std::string_view::npos);

@@ -17,6 +17,7 @@ from quarn_e2e import Failure, page  # noqa: E402
 
 MIB = 1024 * 1024
 BOUND = 80 * MIB  # the largest body the bridge takes
+JSON_BOUND = MIB  # the largest JSON body it takes
 VICTIM = b"the user's own notes\n"
 
 
@@ -166,7 +167,8 @@ def case_channel_foreign(stage):
 
 
 def case_json_bound(stage):
-    """A JSON body of exactly 80 MiB reaches its command; one byte more is "piece too big"."""
+    """JSON bodies of one byte under and exactly 1 MiB reach their command; one byte more is "piece too
+    big"."""
     snapshot = plant_victim(stage)
     proc = start(stage, CHANNEL_JS + """
         // {"path":"victim.txt","at":0,"len":5,"pad":"xx…"} padded to the wanted size
@@ -175,13 +177,15 @@ def case_json_bound(stage):
           return JSON.parse(head + 'x'.repeat(size - head.length - tail.length) + tail);
         };
         const out = {};
+        out.under = await invokeSlow('quarn_read', body(%(bound)d - 1));
         out.exact = await invokeSlow('quarn_read', body(%(bound)d));
         out.over = await invokeSlow('quarn_read', body(%(bound)d + 1));
         out.after = await E2E.invoke('quarn_read', {path: 'victim.txt', at: 0, len: 5});
-        await E2E.report('bound', out);""" % {"bound": BOUND})
+        await E2E.report('bound', out);""" % {"bound": JSON_BOUND})
     rep = stage.wait_report("bound", 90, proc)
-    check(rep["exact"] == {"ok": True, "bytes": 5}, "an 80 MiB JSON body reaches quarn_read", rep["exact"])
-    check(rep["over"] == {"ok": False, "error": "piece too big"}, "80 MiB + 1 byte is too big", rep["over"])
+    for name in ("under", "exact"):
+        check(rep[name] == {"ok": True, "bytes": 5}, "a JSON body of 1 MiB (%s) reaches quarn_read" % name, rep[name])
+    check(rep["over"] == {"ok": False, "error": "piece too big"}, "1 MiB + 1 byte is too big", rep["over"])
     check(rep["after"] == {"ok": True, "bytes": 5}, "the bridge serves on", rep["after"])
     check(snapshot() == {"victim.txt": VICTIM}, "the working folder is unchanged")
 

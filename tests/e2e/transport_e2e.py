@@ -460,15 +460,14 @@ const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})
 
 
 # Bursts of 24 bodies at once to quarn_write: tag, MiB each, raw, the answer to each, and how far the
-# program's peak memory may grow meanwhile (MiB). Bodies over the 32 MiB that the command takes are
-# refused unread, raw or JSON; raw ones it takes stay in their memory files (the command answers before
-# copying any), and JSON ones are read three at a time: 60 MiB (and the sanitizer's share), never a
-# fourth body's 20 MiB more.
+# program's peak memory may grow meanwhile (MiB). Raw bodies over the 32 MiB that the command takes and
+# JSON bodies over the bridge's 1 MiB for them are refused unread; raw ones the command takes stay in
+# their memory files (the command answers before copying any).
 BURSTS = (
     ("big", 60, True, "piece too big", 16),
-    ("bigJson", 60, False, "raw body expected", 16),
+    ("bigJson", 60, False, "piece too big", 16),
     ("pool", 20, True, "no path", 16),
-    ("poolJson", 20, False, "raw body expected", 78),
+    ("poolJson", 20, False, "piece too big", 16),
 )
 
 
@@ -489,10 +488,10 @@ def case_forged(stage):
     A second descriptor, a made-up key, another origin than the main
     view's document's, and any request from a pop-up are refused with the permission set's text; a
     pop-up's 32 MiB request text is refused without being parsed. A request text of 64 KiB is
-    answered, one byte more is "piece too big". Bursts of 24 bodies at once (BURSTS): raw or JSON ones
-    larger than their command takes are refused unread, raw ones it takes stay in their memory files,
-    JSON ones are read three at a time: none makes the program's threads or memory grow with the
-    burst. The user's file stays."""
+    answered, one byte more is "piece too big". Bursts of 24 bodies at once (BURSTS): raw ones larger
+    than their command takes and JSON ones larger than the bridge takes are refused unread, raw ones it
+    takes stay in their memory files: none makes the program's threads or memory grow with the burst.
+    The user's file stays."""
     root = plant(stage, {"victim.txt": b"notes"})
     for path in ["/go-" + b[0] for b in BURSTS] + ["/go-pop", "/go-foreign"]:
         stage.routes[path] = e2e.Response(b"not yet", "text/plain", 404)
@@ -596,9 +595,10 @@ await E2E.report('flood', {counts});
 
 def case_chat_flood(stage):
     """1,000 sealed, sparse 24 MiB chat bodies sent at once by a web process that holds the key (they
-    cost it nothing), with no AI folder: every one is answered "no local AI", while the program's peak
-    memory stays within 300 MiB of where it started and its threads within 20 of theirs. A chat that
-    waits holds its body's memory file, not the bytes, and only a few chats hold a thread at once."""
+    cost it nothing), with no AI folder: every one is answered, "no local AI" or, beyond the chats that
+    may wait their turn, "too many requests" at once, while the program's peak memory stays within
+    300 MiB of where it started and its threads within 20 of theirs. A chat that waits holds its body's
+    memory file, not the bytes, and only a few chats hold a thread at once."""
     stage.routes["/go"] = e2e.Response(b"not yet", "text/plain", 404)
     proc = launch(stage, FLOOD_JS, binary=forger_program(stage), env=NO_QUARANTINE)
     stage.wait_report("ready", 40, proc)
@@ -608,8 +608,10 @@ def case_chat_flood(stage):
     most, grown = sampler.done() - sampler.start, bridge_e2e.peak_memory(proc.pid) - start
     print("1,000 chat bodies of 24 MiB: peak memory %.0f MiB over its start (%.0f MiB), threads %d over theirs (%d)"
           % (grown / MIB, start / MIB, most, sampler.start))
-    check(counts == {json.dumps({"kind": 2, "value": "no local AI"}, separators=(",", ":")): 1000},
+    answer = lambda text: json.dumps({"kind": 2, "value": text}, separators=(",", ":"))  # noqa: E731
+    check(sum(counts.values()) == 1000 and set(counts) <= {answer("no local AI"), answer("too many requests")},
           "every chat is answered", counts)
+    check(counts.get(answer("no local AI"), 0) >= 4 + 64, "the chats that may wait are served", counts)
     check(grown <= 300 * MIB, "the program's peak memory grew by %d MiB" % (grown // MIB))
     check(most <= 20, "the program's threads grew by %d" % most)
 
@@ -670,15 +672,14 @@ def case_busy_window(stage):
     """While a web process that holds the key sends a 78 MiB request text with a made-up key, and then
     ten 80 MiB JSON bodies with the key (one memory file sent ten times), a trivial call made every
     50 ms never waits more than 300 ms beyond its worst wait while the same messages go under a name
-    the program does not handle (what the web engine itself spends carrying them). The text is "piece
-    too big" unread; each body is parsed off the main thread and its call answered."""
-    root = work_folder(stage)
+    the program does not handle (what the web engine itself spends carrying them). The text and each
+    body are "piece too big" unread."""
     proc = launch(stage, BUSY_JS, binary=forger_program(stage), env=NO_QUARANTINE)
-    # Parsing twenty 80 MiB bodies in the sanitizer build takes minutes on a loaded machine; only the
-    # trivial call's waits are judged.
+    # Carrying gigabytes takes the web engine minutes on a loaded machine; only the trivial call's
+    # waits are judged.
     rep = stage.wait_report("busy", 420, proc)
     answers = {"text": {"kind": 2, "value": "piece too big"},
-               "bodies": [{"kind": 0, "value": json.dumps(root)}] * 10,
+               "bodies": [{"kind": 2, "value": "piece too big"}] * 10,
                "textAside": {"kind": -1, "value": ""},
                "bodiesAside": [{"kind": -1, "value": ""}] * 10}
     for name, want in answers.items():
@@ -698,10 +699,11 @@ def case_busy_window(stage):
               % (best, name, aside))
 
 
-# The bridge's other two roads, as a web process that holds the key can use them: JSON bodies posted
-# to the custom scheme, and sent through the message channel's relay. Helpers for the page (after
-# FORGE_JS): post(command, bytes) and relay(command, text) answer {ok, text}, and json(size, args) is a
-# JSON text of `size` bytes whose padding comes first and the arguments last.
+# The bridge's roads as a web process that holds the key can use them: JSON bodies posted to the custom
+# scheme, sent through the message channel's relay, and sent in a memory file on the fast transport.
+# Helpers for the page (after FORGE_JS): post(command, bytes), relay(command, text) and fast(command,
+# text) answer {ok, text}, and json(size, args) is a JSON text of `size` bytes whose padding comes first
+# and the arguments last.
 ROADS_HELPERS_JS = """
 await call('quarn_folder');  // the bridge script's call hands the forger the key
 const key = window.__quarnKey();
@@ -729,8 +731,12 @@ const relay = (command, body) => new Promise((resolve) => {
   document.addEventListener('quarn-bridge-reply', h);
   document.dispatchEvent(new CustomEvent('quarn-bridge-request', {detail: JSON.stringify({id, c: command, b: body, h: {}})}));
 });
-const roads = {scheme: (command, text) => post(command, new TextEncoder().encode(text)), channel: relay};
+const fast = (command, text) => forge(self.origin, command, req(command), [text]).then(
+  (a) => (a.kind === 0 || a.kind === 2 ? {ok: a.kind === 0, text: a.value} : {failed: a}));
+const roads = {scheme: (command, text) => post(command, new TextEncoder().encode(text)), channel: relay, fast};
 """
+
+JSON_BOUND = MIB  # the largest JSON body the bridge takes
 
 # Over each road, five bodies at once of each size to quarn_list, the folder to list after the padding,
 # and a broken one: reports "roads" with {road: {small, sizes: {size: [answers]}, broken, brokenSmall}}.
@@ -739,33 +745,33 @@ const out = {};
 for (const [name, send] of Object.entries(roads)) {
   const five = (text) => Promise.all(Array.from({length: 5}, () => send('quarn_list', text)));
   const r = out[name] = {small: await send('quarn_list', JSON.stringify({dir: 'roads'})), sizes: {}};
-  for (const size of [64 * 1024, MIB - 1, MIB + 1, 3 * MIB + 5, 20 * MIB])
+  for (const size of [64 * 1024, %(bound)d - 1, %(bound)d, %(bound)d + 1, 20 * MIB])
     r.sizes[size] = await five(json(size, {dir: 'roads'}));
   r.brokenSmall = await send('quarn_list', json(1000, {dir: 'roads'}).slice(0, -1));
-  r.broken = await send('quarn_list', json(4 * MIB, {dir: 'roads'}).slice(0, -1));
+  r.broken = await send('quarn_list', json(%(bound)d, {dir: 'roads'}).slice(0, -1));
 }
 await E2E.report('roads', out);
-"""
+""" % {"bound": JSON_BOUND}
 
 
 def case_roads(stage):
-    """JSON bodies of every size up to 20 MiB, five at once, reach their command whole over the custom
-    scheme and the message channel: those over 1 MiB are read to their end and parsed on a worker, in
-    turn with the other large bodies, and answered as the small one; a broken large body is answered
-    as a broken small one."""
+    """Over the custom scheme, the message channel and the fast transport, JSON bodies up to the bridge's
+    1 MiB for them, five at once, reach their command whole and are answered as the small one; one byte
+    more, and 20 MiB, are "piece too big" before they are parsed; a broken body of 1 MiB is answered as
+    a broken small one."""
     root = work_folder(stage)
     os.makedirs(os.path.join(root, "roads"))
     with open(os.path.join(root, "roads", "plan.txt"), "wb") as f:
         f.write(b"x")
     proc = launch(stage, ROADS_JS, binary=forger_program(stage), env=NO_QUARANTINE)
     rep = stage.wait_report("roads", 240, proc)
-    for road in ("scheme", "channel"):
+    for road in ("scheme", "channel", "fast"):
         r = rep[road]
         check(r["small"]["ok"] and "plan.txt" in r["small"]["text"], road + ": the small body lists the folder",
               r["small"])
         for size, answers in r["sizes"].items():
-            check(answers == [r["small"]] * 5, "%s: five bodies of %s bytes are answered as the small one"
-                  % (road, size), answers)
+            want = r["small"] if int(size) <= JSON_BOUND else {"ok": False, "text": "piece too big"}
+            check(answers == [want] * 5, "%s: five bodies of %s bytes are answered %s" % (road, size, want), answers)
         check(not r["brokenSmall"]["ok"], road + ": a broken small body is refused", r["brokenSmall"])
         check(r["broken"] == r["brokenSmall"], road + ": a broken large body is answered as a broken small one",
               r["broken"])

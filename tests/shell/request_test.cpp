@@ -36,26 +36,29 @@ TEST(IoErrorText, SystemAndLayerTexts) {
 }
 
 TEST(BodyBound, RefusalsWhileReadingAndAtTheEnd) {
-  constexpr std::size_t max = k_max_body;
+  constexpr std::size_t max = k_max_body, json = k_max_json_body;
   using Text = std::optional<std::string_view>;
   struct Case {
     std::size_t arrived;
     std::optional<std::size_t> stated;
+    std::size_t limit;
     Text reading, ended;  // the refusal while more may come, and once the body has ended
   };
   const Text too_big = "piece too big", short_body = k_fill_whole_buffer;
   const Case cases[] = {
-      {0, std::nullopt, {}, {}},
-      {max, std::nullopt, {}, {}},
-      {max + 1, std::nullopt, too_big, too_big},
-      {2, 2, {}, {}},
-      {3, 2, too_big, too_big},                  // more than the page said
-      {2, max, {}, short_body},                  // claimed 80 MiB, sent two bytes
-      {0, 1, {}, short_body},
-      {max + 1, max + 1, too_big, too_big},
+      {0, std::nullopt, max, {}, {}},
+      {max, std::nullopt, max, {}, {}},
+      {max + 1, std::nullopt, max, too_big, too_big},
+      {2, 2, max, {}, {}},
+      {3, 2, max, too_big, too_big},                  // more than the page said
+      {2, max, max, {}, short_body},                  // claimed 80 MiB, sent two bytes
+      {0, 1, max, {}, short_body},
+      {max + 1, max + 1, max, too_big, too_big},
+      {json, std::nullopt, json, {}, {}},             // a JSON body has a bound of its own
+      {json + 1, std::nullopt, json, too_big, too_big},
   };
   for (const auto& c : cases) {
-    BodyProgress body{c.arrived, c.stated};
+    BodyProgress body{c.arrived, c.stated, c.limit};
     EXPECT_EQ(body_refusal(body, false), c.reading) << c.arrived;
     EXPECT_EQ(body_refusal(body, true), c.ended) << c.arrived;
   }

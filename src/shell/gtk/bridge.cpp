@@ -3,12 +3,10 @@
 #include <sys/random.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 
 #include "shell/app.hpp"
 #include "shell/gtk/main_thread.hpp"
-#include "shell/runtime.hpp"
 #include "shell/text.hpp"
 #include "shell/window.hpp"
 
@@ -97,48 +95,5 @@ Request make_request_prepared(std::string command, Body body, Headers headers,
 }
 
 void handle_request(Request&& req) { bridge().hooks.handle_request(std::move(req)); }
-
-namespace {
-
-// The large bodies on their way, kept on the main thread. Those that wait hold only what the
-// transport holds of them (a descriptor, or the engine's own copy), so many at once cost no threads.
-constexpr int k_large_bodies_at_once = 3;
-struct LargeBodies {
-  int running = 0;
-  std::deque<std::function<std::function<void()>()>> waiting;
-};
-LargeBodies& large_bodies() {
-  static LargeBodies bodies;
-  return bodies;
-}
-
-void start_next_large_body() {
-  LargeBodies& b = large_bodies();
-  while (b.running < k_large_bodies_at_once && !b.waiting.empty()) {
-    ++b.running;
-    auto work = std::move(b.waiting.front());
-    b.waiting.pop_front();
-    spawn(*bridge_app().runtime, [work = std::move(work)] {
-      post_to_main([then = work()] {
-        then();
-        --large_bodies().running;
-        start_next_large_body();
-      });
-    });
-  }
-}
-
-}  // namespace
-
-void large_body_elsewhere(std::function<std::function<void()>()> work) {
-  large_bodies().waiting.push_back(std::move(work));
-  start_next_large_body();
-}
-
-void handle_parsed_request(Request&& req) {
-  handle_request(std::move(req));
-  if (req.body.json.is_null()) return;
-  spawn(*bridge_app().runtime, [left = std::make_shared<Json>(std::move(req.body.json))] {});
-}
 
 }  // namespace quarn::gtk

@@ -86,20 +86,4 @@ Request make_request_prepared(std::string command, Body body, Headers headers,
 // Hands the request to the application, which answers every request.
 void handle_request(Request&& req);
 
-// JSON bodies up to this size are parsed at once on the main thread. Larger ones, by whichever
-// transport they come, are parsed on the runtime's workers a few at a time, so that the window keeps
-// answering meanwhile.
-inline constexpr std::size_t k_parse_here = 1 << 20;
-
-// Runs `work` on a runtime worker in turn with the other large bodies of every transport: at most
-// three at once, the rest waiting in order without a thread. `work` answers what is left to do on
-// the main thread (hand the request on, or answer its failure); the next one starts once that has
-// run, so a body counts until its command has it. Called on the main thread.
-void large_body_elsewhere(std::function<std::function<void()>()> work);
-
-// Hands on a request whose large JSON body was parsed elsewhere. A command that runs at once, on the
-// main thread, leaves the document in its request (a task takes the request away with it): that is
-// let go of on a worker, as freeing a large document takes long as well.
-void handle_parsed_request(Request&& req);
-
 }  // namespace quarn::gtk

@@ -64,13 +64,27 @@ void channel_answer(const std::shared_ptr<ChannelPending>& c, Answer&& answer) {
   c->reply = nullptr;
 }
 
+// The number of UTF-16 units of a script text, read without converting it.
+double text_length(JSCValue* text) {
+  JSCValue* length = jsc_value_object_get_property(text, "length");
+  double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  if (length) g_object_unref(length);
+  return n;
+}
+
 // A text property of the message in UTF-8, as the engine writes it (empty when the property is not
 // a text), or none when it is longer than `limit` bytes: the relay never posts such a message, and
-// one that arrives anyway is refused before anything parses it.
+// one that arrives anyway is refused before anything converts or parses it. Every unit of the text
+// takes at least a byte in UTF-8, so a text of more units than `limit` is refused unconverted.
 using Text = std::shared_ptr<GBytes>;
-std::optional<Text> text_property(JSCValue* object, const char* name, std::size_t limit = k_max_body) {
+std::optional<Text> text_property(JSCValue* object, const char* name, std::size_t limit) {
   JSCValue* v = jsc_value_object_get_property(object, name);
-  GBytes* bytes = v && jsc_value_is_string(v) ? jsc_value_to_string_as_bytes(v) : nullptr;
+  const bool is_text = v && jsc_value_is_string(v);
+  if (is_text && text_length(v) > static_cast<double>(limit)) {
+    g_object_unref(v);
+    return std::nullopt;
+  }
+  GBytes* bytes = is_text ? jsc_value_to_string_as_bytes(v) : nullptr;
   if (v) g_object_unref(v);
   Text text(bytes ? bytes : g_bytes_new(nullptr, 0), g_bytes_unref);
   if (g_bytes_get_size(text.get()) > limit) return std::nullopt;
@@ -83,10 +97,21 @@ std::string_view view_of(const Text& text) {
   return {static_cast<const char*>(data), size};
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name, std::size_t limit = k_max_body) {
+std::optional<std::string> string_property(JSCValue* object, const char* name, std::size_t limit) {
   auto text = text_property(object, name, limit);
   if (!text) return std::nullopt;
   return std::string(view_of(*text));
+}
+
+// The headers the relay sends as one JSON object of texts. Its names are looked up in an index, so a
+// text of many thousands of short names costs no more than its size.
+Headers channel_headers(const std::string& text) {
+  Headers headers;
+  nlohmann::json given = nlohmann::json::parse(text, nullptr, false);
+  if (given.is_object())
+    for (auto& [name, value] : given.items())
+      if (value.is_string()) headers.push_back({name, value.get<std::string>()});
+  return headers;
 }
 
 Body json_body(const Text& text) {
@@ -122,33 +147,16 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
     channel_answer(c, refused(command ? *command : std::string()));
     return TRUE;
   }
-  auto body = text_property(message, "b");
-  auto given_headers = string_property(message, "h");
-  if (!body || !given_headers) {
+  // The headers are a JSON text as short as the other roads' request text, and the body a JSON body:
+  // either longer is refused before it is converted or parsed.
+  auto given_headers = string_property(message, "h", k_max_request_text);
+  auto body = given_headers ? text_property(message, "b", k_max_json_body) : std::nullopt;
+  if (!body) {
     channel_answer(c, Answer{Answer::Kind::error, k_body_too_big, {}});
     return TRUE;
   }
-  Headers headers;
-  Json given = Json::parse(*given_headers, nullptr, false);
-  if (given.is_object())
-    for (auto& [name, value] : given.items())
-      if (value.is_string()) headers.push_back({name, value.get<std::string>()});
-  auto request_for = [c, command = std::move(*command), headers = std::move(headers)](Body&& json) mutable {
-    return make_request(std::move(command), std::move(json), std::move(headers),
-                        [c](Answer&& answer) { channel_answer(c, std::move(answer)); });
-  };
-  if (view_of(*body).size() <= k_parse_here) {
-    handle_request(request_for(json_body(*body)));
-    return TRUE;
-  }
-  // A larger body is taken out of the engine's text and parsed on a worker, in turn with the other
-  // large bodies.
-  large_body_elsewhere([text = std::move(*body), request_for]() mutable {
-    auto parsed = std::make_shared<Body>(json_body(text));
-    text.reset();
-    return std::function<void()>(
-        [parsed, request_for]() mutable { handle_parsed_request(request_for(std::move(*parsed))); });
-  });
+  handle_request(make_request(std::move(*command), json_body(*body), channel_headers(*given_headers),
+                              [c](Answer&& answer) { channel_answer(c, std::move(answer)); }));
   return TRUE;
 }
 
@@ -159,6 +167,7 @@ void install_page_bridge(WebKitUserContentManager* manager) {
   std::string script = hooks.bridge_script(bridge_key());
   // The bridge's own bounds and its text for a request beyond them, as in the relay below.
   replace_first(script, "__QUARN_MAX_MESSAGE__", std::to_string(k_max_body));
+  replace_first(script, "__QUARN_MAX_JSON__", std::to_string(k_max_json_body));
   replace_first(script, "__QUARN_MAX_REQUEST__", std::to_string(k_max_request_text));
   replace_first(script, "__QUARN_TOO_BIG__", Json(k_body_too_big).dump());
   WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -166,8 +175,9 @@ void install_page_bridge(WebKitUserContentManager* manager) {
   webkit_user_content_manager_add_script(manager, s);
   webkit_user_script_unref(s);
   std::string relay = hooks.relay_script(bridge_key());
-  // The bridge's own bound and its text for a message beyond it.
-  replace_first(relay, "__QUARN_MAX_MESSAGE__", std::to_string(k_max_body));
+  // The bridge's own bounds on a body and on the headers, and its text for a message beyond them.
+  replace_first(relay, "__QUARN_MAX_JSON__", std::to_string(k_max_json_body));
+  replace_first(relay, "__QUARN_MAX_REQUEST__", std::to_string(k_max_request_text));
   replace_first(relay, "__QUARN_TOO_BIG__", Json(k_body_too_big).dump());
   WebKitUserScript* r = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_world,

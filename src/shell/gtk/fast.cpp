@@ -128,29 +128,8 @@ void dispatch(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invok
   handle_request(request_for(p, call, std::move(body)));
 }
 
-// A larger JSON body is read and parsed on a worker, in turn with the other large bodies; one that
-// waits its turn holds only its descriptor.
-void read_elsewhere(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file,
-                    std::size_t size) {
-  auto held = std::make_shared<UniqueFd>(std::move(file));
-  large_body_elsewhere([p, call, held, size] {
-    auto body = std::make_shared<Body>();
-    auto failure = std::make_shared<std::optional<Answer>>();
-    {
-      Bytes bytes;
-      *failure = read_body(held->fd, size, bytes);
-      held->reset();
-      if (!*failure) *body = body_from_wire(true, std::move(bytes));
-    }
-    return std::function<void()>([p, call, body, failure] {
-      if (*failure) send_answer_now(p, std::move(**failure));
-      else handle_parsed_request(request_for(p, call, std::move(*body)));
-    });
-  });
-}
-
 // Takes the body of a request that passed the checks: refused unread when its descriptor is not a
-// sealed memory file or it is larger than the bridge or its command takes.
+// sealed memory file or it is larger than the bridge, a JSON body or its command takes.
 void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<InvokeCall>& call, UniqueFd file) {
   if (!file) {
     dispatch(p, call, body_from_wire(!call->raw, Bytes()));
@@ -165,15 +144,15 @@ void take_body(const std::shared_ptr<FastPending>& p, const std::shared_ptr<Invo
     case BodyFileFault::none: break;
   }
   auto size = static_cast<std::size_t>(st.st_size);
+  if (!call->raw && size > k_max_json_body) return send_answer_now(p, Answer{Answer::Kind::error, k_body_too_big, {}});
   if (const auto& oversized = bridge_hooks().oversized_body) {
     if (auto refusal = oversized(call->command, call->raw, size))
       return send_answer_now(p, Answer{Answer::Kind::error, std::move(*refusal), {}});
   }
   // A raw body stays in its memory file, which cannot change any more: a command that writes it to a
-  // file has the kernel copy it there, and the chat has the kernel send it to the engine, so a
-  // request that waits, however many do, holds a descriptor and not the bytes.
+  // file or a socket has the kernel copy it there, so a request that waits, however many do, holds a
+  // descriptor and not the bytes.
   if (call->raw) return dispatch(p, call, body_from_file(std::move(file), size));
-  if (size > k_parse_here) return read_elsewhere(p, call, std::move(file), size);
   Bytes body;
   if (auto failure = read_body(file.fd, size, body)) return send_answer_now(p, std::move(*failure));
   dispatch(p, call, body_from_wire(true, std::move(body)));
@@ -264,7 +243,8 @@ void install_fast_transport(WebKitWebContext* context) {
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const auto& o : origins) g_variant_builder_add(&list, "s", o.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new(k_extension_data_type, k_wire_version, static_cast<guint64>(k_max_body), k_body_too_big,
+      context, g_variant_new(k_extension_data_type, k_wire_version, static_cast<guint64>(k_max_body),
+                             static_cast<guint64>(k_max_json_body), k_body_too_big,
                              refusal.c_str(), &list));
 }
 

@@ -146,31 +146,6 @@ std::optional<std::string> took(Pending& p, gssize n, GError* error) {
   return std::nullopt;
 }
 
-// A JSON body longer than k_parse_here is read to its end and parsed on a worker, in turn with the
-// other large bodies. The engine holds all of it already, so no read waits; but copying it into
-// fresh memory takes long, as does the parse. The stream is the worker's alone until it ends.
-void read_elsewhere(const std::shared_ptr<Pending>& p) {
-  large_body_elsewhere([p] {
-    std::optional<std::string> failure;
-    for (gssize n = -1; !failure && n != 0;) {
-      std::size_t room = make_room(*p);
-      GError* error = nullptr;
-      n = g_input_stream_read(p->body_stream, p->body.data() + p->progress.arrived, room, nullptr, &error);
-      failure = took(*p, n, error);
-    }
-    auto body = std::make_shared<Body>();
-    if (!failure) {
-      Bytes bytes = std::move(p->body);  // let go of here, once parsed
-      bytes.resize(p->progress.arrived);
-      *body = body_from_wire(true, std::move(bytes));
-    }
-    return std::function<void()>([p, body, failure] {
-      if (failure) finish_error(p, *failure);
-      else handle_parsed_request(request_for(p, std::move(*body)));
-    });
-  });
-}
-
 void read_more(const std::shared_ptr<Pending>& p);
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -181,7 +156,6 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   if (auto failure = took(*p, n, error)) return finish_error(p, std::move(*failure));
   if (n == 0) dispatch(p);
-  else if (!p->raw && p->progress.arrived >= k_parse_here) read_elsewhere(p);
   else read_more(p);
 }
 
@@ -245,6 +219,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     finish(p, refused(p->command));
     return;
   }
+  const char* type = soup_message_headers_get_one(in, "Content-Type");
+  p->raw = type && g_str_has_prefix(type, "application/octet-stream");
+  // A JSON body is refused as soon as more of it has come than a JSON body may hold.
+  if (!p->raw) p->progress.limit = k_max_json_body;
   // The engine sends no Content-Length here; the bridge script states the size of a raw body, so an
   // oversized one is refused before any of it is read. The statement reserves nothing: the buffer
   // grows as bytes arrive, and a body whose real size differs from it is refused.
@@ -256,13 +234,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       return;
     }
     p->progress.stated = v > k_max_body ? k_max_body + 1 : static_cast<std::size_t>(v);
-    if (auto refusal = body_refusal({*p->progress.stated, std::nullopt}, false)) {
+    if (auto refusal = body_refusal({*p->progress.stated, std::nullopt, p->progress.limit}, false)) {
       finish_error(p, std::string(*refusal));
       return;
     }
   }
-  const char* type = soup_message_headers_get_one(in, "Content-Type");
-  p->raw = type && g_str_has_prefix(type, "application/octet-stream");
   SoupMessageHeadersIter iter;
   soup_message_headers_iter_init(&iter, in);
   const char *name = nullptr, *value = nullptr;

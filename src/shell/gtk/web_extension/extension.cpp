@@ -31,10 +31,11 @@ WebKitWebExtension* g_extension = nullptr;
 WebKitScriptWorld* g_probe_world = nullptr;
 
 // What the program refuses before it takes a request in, as it hands it over at start: the bound on a
-// request text and on a body, the text for one beyond it, the refusal ("{}" standing for the command)
-// and the origins that may call.
+// body and on a JSON body, the text for one beyond them, the refusal ("{}" standing for the command) and
+// the origins that may call.
 struct Limits {
   std::uint64_t bound = 0;
+  std::uint64_t json_bound = 0;
   std::string too_big;
   std::string refusal;
   std::vector<std::string> origins;
@@ -238,7 +239,7 @@ gboolean native_invoke(JSCValue* command, JSCValue* request, JSCValue* body, JSC
   } else if (!jsc_value_is_null(body) && !jsc_value_is_undefined(body)) {
     return FALSE;
   }
-  if (size > g_limits.bound) {
+  if (size > (text ? g_limits.json_bound : g_limits.bound)) {
     if (text) g_bytes_unref(text);
     return refuse(done, g_limits.too_big);
   }
@@ -286,13 +287,14 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   GVariant* d = const_cast<GVariant*>(data);
   if (!d || !g_variant_is_of_type(d, G_VARIANT_TYPE(quarn::k_extension_data_type))) return;
   guint32 version = 0;
-  guint64 bound = 0;
+  guint64 bound = 0, json_bound = 0;
   const char* too_big = nullptr;
   const char* refusal = nullptr;
   GVariantIter* origins = nullptr;
-  g_variant_get(d, "(ut&s&sas)", &version, &bound, &too_big, &refusal, &origins);
+  g_variant_get(d, "(utt&s&sas)", &version, &bound, &json_bound, &too_big, &refusal, &origins);
   if (version == quarn::k_wire_version) {
     g_limits.bound = bound;
+    g_limits.json_bound = json_bound;
     g_limits.too_big = too_big;
     g_limits.refusal = refusal;
     const char* o = nullptr;
