@@ -114,8 +114,8 @@ SplitResult checked_split(App& app, const std::string& path, const std::string& 
   return r;
 }
 
-// A split of a large model takes about two thirds of the model's size in memory and a few
-// descriptors while it runs, so only this many run at once, and only so many more wait.
+// A split takes about two thirds of its model's size in memory and a descriptor for each storey
+// file it writes at once, so only this many run at once, and only so many more wait.
 Lane& split_lane() {
   static Lane lane(k_split_width, k_split_waiting);
   return lane;

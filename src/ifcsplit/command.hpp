@@ -11,8 +11,9 @@
 namespace quarn {
 
 // Splits that run at once, and splits that may wait for their turn beyond them; a split asked for
-// beyond both is answered "too many requests" at once.
-inline constexpr std::size_t k_split_width = 1;
+// beyond both is answered "too many requests" at once. Two at once finish a burst in about 0.6 of
+// the time one at a time takes, for twice the memory (bench/README.md).
+inline constexpr std::size_t k_split_width = 2;
 inline constexpr std::size_t k_split_waiting = 8;
 
 void quarn_ifc_split(Request&& req, std::string path);
