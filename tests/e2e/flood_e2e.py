@@ -12,7 +12,6 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,42 +39,10 @@ def launch(stage, script, binary=None, args=(), env=None):
                         soft_files=SOFT_FILES)
 
 
-def descriptor_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-class Watch:
-    """The most descriptors and threads a process has from now until done(), sampled every few
-    milliseconds."""
-
-    def __init__(self, pid):
-        self.pid, self.stop = pid, threading.Event()
-        self.fds = self.start_fds = descriptor_count(pid)
-        self.threads = self.start_threads = transport.threads(pid)
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            try:
-                self.fds = max(self.fds, descriptor_count(self.pid))
-                self.threads = max(self.threads, transport.threads(self.pid))
-            except (OSError, Failure):
-                pass
-            time.sleep(0.005)
-
-    def done(self, what):
-        self.stop.set()
-        self.thread.join()
-        print("%s: descriptors %d at most (%d before), threads %d at most (%d before)"
-              % (what, self.fds, self.start_fds, self.threads, self.start_threads))
-
-
-def tally(answers):
-    counts = {}
-    for a in answers:
-        counts[json.dumps(a, sort_keys=True)] = counts.get(json.dumps(a, sort_keys=True), 0) + 1
-    return counts
+def watched(sampler, what):
+    sampler.done()
+    print("%s: descriptors %d at most (%d before), threads %d at most (%d before)"
+          % (what, sampler.most_fds, sampler.start_fds, sampler.most, sampler.start))
 
 
 def slow_engine(stage):
@@ -125,10 +92,10 @@ def case_forged_floods(stage):
     too_many = json.dumps({"kind": 2, "value": TOO_MANY}, separators=(",", ":"))
     too_big = json.dumps({"kind": 2, "value": "piece too big"}, separators=(",", ":"))
     for tag, allowed in (("chats", {echo, too_many}), ("json", {too_big})):
-        watch = Watch(proc.pid)
+        sampler = transport.Sampler(proc.pid)
         stage.routes["/go-" + tag] = e2e.Response(b"go", "text/plain")
         rep = stage.wait_report(tag, 150, proc)
-        watch.done("1,500 forged %s" % tag)
+        watched(sampler, "1,500 forged %s" % tag)
         counts = rep["counts"]
         check(proc.poll() is None, "the program lives through the %s" % tag)
         check(sum(counts.values()) == 1500 and set(counts) <= allowed, "every one of the %s is answered" % tag, counts)
@@ -158,9 +125,9 @@ def case_page_chats(stage):
     answered by the engine or "too many requests", and a trivial call is answered afterwards."""
     slow_engine(stage)
     proc = launch(stage, PAGE_CHATS_JS)
-    watch = Watch(proc.pid)
+    sampler = transport.Sampler(proc.pid)
     rep = stage.wait_report("chats", 170, proc)
-    watch.done("1,100 chats from the page")
+    watched(sampler, "1,100 chats from the page")
     echo = json.dumps({"ok": True, "bytes": 15}, separators=(",", ":"))
     too_many = json.dumps({"ok": False, "error": TOO_MANY}, separators=(",", ":"))
     counts = rep["counts"]

@@ -417,11 +417,13 @@ def forger_program(stage):
 
 
 class Sampler:
-    """The most threads a process had from now until done(), sampled every few milliseconds."""
+    """The most threads (and descriptors) a process had from now until done(), sampled every few
+    milliseconds."""
 
     def __init__(self, pid):
         self.pid, self.stop = pid, threading.Event()
         self.start = self.most = threads(pid)
+        self.start_fds = self.most_fds = descriptor_count(pid)
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -429,6 +431,7 @@ class Sampler:
         while not self.stop.is_set():
             try:
                 self.most = max(self.most, threads(self.pid))
+                self.most_fds = max(self.most_fds, descriptor_count(self.pid))
             except (OSError, Failure):
                 pass
             time.sleep(0.003)
@@ -437,6 +440,10 @@ class Sampler:
         self.stop.set()
         self.thread.join()
         return self.most
+
+
+def descriptor_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def threads(pid):

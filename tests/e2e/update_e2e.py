@@ -295,16 +295,21 @@ def installer_record(stage, timeout):
         return f.read().splitlines()
 
 
-def install_and_run(stage, env=None):
-    signed = signed_installer(stage, INSTALLER_C)
-    if not signed:
-        return
-    package, signature = signed
+def offer_install(stage, package, signature):
+    """The endpoint offers 1.6.0 with this package, and the page asks for it to be installed."""
     release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
     stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
     stage.routes[PACKAGE] = Response(package, "application/octet-stream")
     stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
                                   "update install")
+
+
+def install_and_run(stage, env=None):
+    signed = signed_installer(stage, INSTALLER_C)
+    if not signed:
+        return
+    package, signature = signed
+    offer_install(stage, package, signature)
     proc = stage.launch(env=env)
     stage.wait_report("install", 30, proc)
     try:
@@ -511,11 +516,7 @@ def case_updates_in_a_row_keep_one_installer(stage):
     if not signed:
         return
     package, signature = signed
-    release = {"version": "1.6.0", "url": "https://quarn.example" + PACKAGE, "signature": signature}
-    stage.routes[ENDPOINT] = Response(json.dumps(release), "application/json")
-    stage.routes[PACKAGE] = Response(package, "application/octet-stream")
-    stage.routes["/velmo"] = page("await E2E.report('install', await E2E.invoke('quarn_update', {action: 'install'}));",
-                                  "update install")
+    offer_install(stage, package, signature)
     tmp = SmallTmp(stage)
     try:
         leftover = os.path.join(tmp.path, "quarn-update-Ab12cd")
