@@ -140,20 +140,7 @@ def case_page_chats(stage):
 # Three requests with 60 MiB of headers over the message channel, one with just under the bridge's
 # 64 KiB of headers made of thousands of short names, and one just over, while a trivial call goes every
 # 50 ms: reports "headers" with {big, many, over} each whileCalling's answer.
-HEADERS_JS = transport.FORGE_JS + transport.PROBE_JS + """
-let nextId = 1;
-const relay = (command, body, headers) => new Promise((resolve) => {
-  const id = 1e6 + nextId++;
-  const h = (e) => {
-    let r;
-    try { r = JSON.parse(e.detail); } catch (x) { return; }
-    if (!r || r.id !== id) return;
-    document.removeEventListener('quarn-bridge-reply', h);
-    resolve({ok: r.ok, text: String(r.text).slice(0, 200)});
-  };
-  document.addEventListener('quarn-bridge-reply', h);
-  document.dispatchEvent(new CustomEvent('quarn-bridge-request', {detail: JSON.stringify({id, c: command, b: '{}', h: headers})}));
-});
+HEADERS_JS = transport.FORGE_JS + transport.PROBE_JS + transport.RELAY_JS + """
 // Headers of short distinct names whose JSON text takes `size` bytes in all.
 const many = (size) => {
   const h = {};

@@ -706,6 +706,26 @@ def case_busy_window(stage):
               % (best, name, aside))
 
 
+# Page-side: relay(command, body, headers) sends a request through the message channel's relay, as the
+# bridge script does, and answers {ok, text}.
+RELAY_JS = """
+let nextId = 1;
+const relay = (command, body, headers = {}) => new Promise((resolve) => {
+  const id = 1e6 + nextId++;
+  const h = (e) => {
+    let r;
+    try { r = JSON.parse(e.detail); } catch (x) { return; }
+    if (!r || r.id !== id) return;
+    document.removeEventListener('quarn-bridge-reply', h);
+    resolve({ok: r.ok, text: String(r.text)});
+  };
+  document.addEventListener('quarn-bridge-reply', h);
+  document.dispatchEvent(new CustomEvent('quarn-bridge-request',
+                                         {detail: JSON.stringify({id, c: command, b: body, h: headers})}));
+});
+"""
+
+
 # The bridge's roads as a web process that holds the key can use them: JSON bodies posted to the custom
 # scheme, sent through the message channel's relay, and sent in a memory file on the fast transport.
 # Helpers for the page (after FORGE_JS): post(command, bytes), relay(command, text) and fast(command,
@@ -725,20 +745,7 @@ const post = (command, body) => fetch('quarn://ipc/' + command, {
   headers: {'x-quarn-key': key, 'content-type': 'application/json'}}).then(
     async (r) => ({ok: r.headers.get('x-quarn-kind') !== 'error', text: await r.text()}),
     (e) => ({failed: String(e)}));
-let nextId = 1;
-const relay = (command, body) => new Promise((resolve) => {
-  const id = 1e6 + nextId++;
-  const h = (e) => {
-    let r;
-    try { r = JSON.parse(e.detail); } catch (x) { return; }
-    if (!r || r.id !== id) return;
-    document.removeEventListener('quarn-bridge-reply', h);
-    resolve({ok: r.ok, text: String(r.text)});
-  };
-  document.addEventListener('quarn-bridge-reply', h);
-  document.dispatchEvent(new CustomEvent('quarn-bridge-request', {detail: JSON.stringify({id, c: command, b: body, h: {}})}));
-});
-const fast = (command, text) => forge(self.origin, command, req(command), [text]).then(
+""" + RELAY_JS + """const fast = (command, text) => forge(self.origin, command, req(command), [text]).then(
   (a) => (a.kind === 0 || a.kind === 2 ? {ok: a.kind === 0, text: a.value} : {failed: a}));
 const roads = {scheme: (command, text) => post(command, new TextEncoder().encode(text)), channel: relay, fast};
 """
