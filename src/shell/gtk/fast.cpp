@@ -20,6 +20,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/process.hpp"
 #include "shell/utf8.hpp"
 #include "shell/window.hpp"
 
@@ -220,9 +221,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 // program keeps it (<prefix>/lib/quarn-velmo/web-extensions beside <prefix>/bin).
 std::optional<std::filesystem::path> extension_folder() {
   namespace fs = std::filesystem;
+  const fs::path exe = this_program();
+  if (exe.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
   fs::path dir = exe.parent_path();
   for (fs::path candidate : {dir / "web-extensions", dir / ".." / "lib" / "quarn-velmo" / "web-extensions"})
     if (fs::is_regular_file(candidate / k_module, ec)) return candidate.lexically_normal();
