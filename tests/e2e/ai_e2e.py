@@ -321,6 +321,10 @@ def case_one_picker_at_a_time(stage):
     rep = stage.wait_report("all", 30, proc)
     check(len(rep["answers"]) == 30 and all(a == unchanged for a in rep["answers"]),
           "the closed picker answers the unchanged readiness too", rep["answers"][-1])
+    # The picker goes from the screen a moment after its answer.
+    deadline = time.monotonic() + 10
+    while [w for w in stage.windows() if w[1] == PICKER] and time.monotonic() < deadline:
+        time.sleep(0.1)
     check(not [w for w in stage.windows() if w[1] == PICKER], "no picker is left open", stage.windows())
 
 
