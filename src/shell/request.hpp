@@ -90,9 +90,10 @@ Body body_from_file(UniqueFd file, std::size_t size);
 
 // The bridge takes a request body of at most this many bytes; the commands' own limits lie below it.
 inline constexpr std::size_t k_max_body = 80u << 20;
-// A JSON body carries a command's arguments (paths, names and numbers; binary data travels raw), and
-// parsing one takes many times its size: a longer one is refused before it is read whole or parsed.
-inline constexpr std::size_t k_max_json_body = 1u << 20;
+// A JSON body carries a command's arguments (paths, names and numbers; binary data travels raw). It is
+// parsed on the main thread, which a body of many small values holds for many times its size: a
+// longer one is refused before it is read whole or parsed.
+inline constexpr std::size_t k_max_json_body = 64u << 10;
 inline constexpr const char* k_body_too_big = "piece too big";
 
 // A body on its way in: what has arrived, the size the page stated for it, if any, and the most that

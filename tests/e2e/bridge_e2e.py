@@ -17,7 +17,7 @@ from quarn_e2e import Failure, page  # noqa: E402
 
 MIB = 1024 * 1024
 BOUND = 80 * MIB  # the largest body the bridge takes
-JSON_BOUND = MIB  # the largest JSON body it takes
+JSON_BOUND = 64 * 1024  # the largest JSON body it takes
 VICTIM = b"the user's own notes\n"
 
 
@@ -167,7 +167,7 @@ def case_channel_foreign(stage):
 
 
 def case_json_bound(stage):
-    """JSON bodies of one byte under and exactly 1 MiB reach their command; one byte more is "piece too
+    """JSON bodies of one byte under and exactly 64 KiB reach their command; one byte more is "piece too
     big"."""
     snapshot = plant_victim(stage)
     proc = start(stage, CHANNEL_JS + """
@@ -184,8 +184,8 @@ def case_json_bound(stage):
         await E2E.report('bound', out);""" % {"bound": JSON_BOUND})
     rep = stage.wait_report("bound", 90, proc)
     for name in ("under", "exact"):
-        check(rep[name] == {"ok": True, "bytes": 5}, "a JSON body of 1 MiB (%s) reaches quarn_read" % name, rep[name])
-    check(rep["over"] == {"ok": False, "error": "piece too big"}, "1 MiB + 1 byte is too big", rep["over"])
+        check(rep[name] == {"ok": True, "bytes": 5}, "a JSON body of 64 KiB (%s) reaches quarn_read" % name, rep[name])
+    check(rep["over"] == {"ok": False, "error": "piece too big"}, "64 KiB + 1 byte is too big", rep["over"])
     check(rep["after"] == {"ok": True, "bytes": 5}, "the bridge serves on", rep["after"])
     check(snapshot() == {"victim.txt": VICTIM}, "the working folder is unchanged")
 

@@ -468,7 +468,7 @@ const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})
 
 # Bursts of 24 bodies at once to quarn_write: tag, MiB each, raw, the answer to each, and how far the
 # program's peak memory may grow meanwhile (MiB). Raw bodies over the 32 MiB that the command takes and
-# JSON bodies over the bridge's 1 MiB for them are refused unread; raw ones the command takes stay in
+# JSON bodies over the bridge's 64 KiB for them are refused unread; raw ones the command takes stay in
 # their memory files (the command answers before copying any).
 BURSTS = (
     ("big", 60, True, "piece too big", 16),
@@ -750,7 +750,7 @@ const post = (command, body) => fetch('quarn://ipc/' + command, {
 const roads = {scheme: (command, text) => post(command, new TextEncoder().encode(text)), channel: relay, fast};
 """
 
-JSON_BOUND = MIB  # the largest JSON body the bridge takes
+JSON_BOUND = 64 * 1024  # the largest JSON body the bridge takes
 
 # Over each road, five bodies at once of each size to quarn_list, the folder to list after the padding,
 # and a broken one: reports "roads" with {road: {small, sizes: {size: [answers]}, broken, brokenSmall}}.
@@ -759,7 +759,7 @@ const out = {};
 for (const [name, send] of Object.entries(roads)) {
   const five = (text) => Promise.all(Array.from({length: 5}, () => send('quarn_list', text)));
   const r = out[name] = {small: await send('quarn_list', JSON.stringify({dir: 'roads'})), sizes: {}};
-  for (const size of [64 * 1024, %(bound)d - 1, %(bound)d, %(bound)d + 1, 20 * MIB])
+  for (const size of [4096, %(bound)d - 1, %(bound)d, %(bound)d + 1, 20 * MIB])
     r.sizes[size] = await five(json(size, {dir: 'roads'}));
   r.brokenSmall = await send('quarn_list', json(1000, {dir: 'roads'}).slice(0, -1));
   r.broken = await send('quarn_list', json(%(bound)d, {dir: 'roads'}).slice(0, -1));
@@ -770,9 +770,9 @@ await E2E.report('roads', out);
 
 def case_roads(stage):
     """Over the custom scheme, the message channel and the fast transport, JSON bodies up to the bridge's
-    1 MiB for them, five at once, reach their command whole and are answered as the small one; one byte
-    more, and 20 MiB, are "piece too big" before they are parsed; a broken body of 1 MiB is answered as
-    a broken small one."""
+    64 KiB for them, five at once, reach their command whole and are answered as the small one; one
+    byte more, and 20 MiB, are "piece too big" before they are parsed; a broken body of 64 KiB is
+    answered as a broken small one."""
     root = work_folder(stage)
     os.makedirs(os.path.join(root, "roads"))
     with open(os.path.join(root, "roads", "plan.txt"), "wb") as f:
