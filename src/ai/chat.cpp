@@ -55,9 +55,10 @@ void empty_slot(Ai& ai) {
 }
 }  // namespace
 
-void stop_engine(App& app) {
+void stop_engine(App& app, const std::function<void()>& change) {
   Ai& ai = state<Ai>(app.records);
   std::lock_guard lk(ai.lock);
+  if (change) change();
   empty_slot(ai);
 }
 

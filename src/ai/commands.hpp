@@ -1,5 +1,6 @@
 // The AI commands. Asynchronous ones are called on a runtime worker.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "shell/request.hpp"
@@ -10,7 +11,9 @@ void quarn_ai_ready(Request& req);
 void quarn_ai(Request&& req);      // raw body already checked
 void quarn_ai_add(Request&& req);
 void quarn_ai_get(Request& req, const std::string& action);
-void stop_engine(App& app);
+// Ends the running server and empties the slot. `change`, when given, runs first with the slot held
+// (the engine's files being replaced): no chat starts a server until it is done.
+void stop_engine(App& app, const std::function<void()>& change = nullptr);
 // The program is ending: stops the server, cuts short a start in progress, and no chat starts
 // another one afterwards. Returns within a second, whatever a chat is doing.
 void close_engine(App& app);

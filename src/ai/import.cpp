@@ -58,11 +58,15 @@ std::optional<std::string> copy_to_temp(int source, int own, const std::string& 
 
 }  // namespace
 
-std::optional<std::string> import_ai_folder(App& app, const fs::path& own) {
+std::optional<fs::path> pick_ai_folder(App& app) {
   auto chosen = app.platform->folder_dialog(import_dialog_title(app));
   if (!chosen || chosen->empty()) return std::nullopt;
+  return chosen;
+}
+
+std::optional<std::string> import_ai_folder(App& app, const fs::path& chosen, const fs::path& own) {
   // The pack itself, or the folder above it.
-  fs::path source = is_file(*chosen / k_model_file) ? *chosen : *chosen / k_ai_dir;
+  fs::path source = is_file(chosen / k_model_file) ? chosen : chosen / k_ai_dir;
   if (!is_ai_folder(source)) return "not the ai folder";
 
   // One import at a time: each clears what an earlier one left and renames its files into place,
@@ -118,33 +122,57 @@ std::optional<std::string> import_ai_folder(App& app, const fs::path& own) {
       return err;
     }
   }
-  for (std::size_t i = 0; i < copied.size(); ++i) {
-    const auto& [name, temp] = copied[i];
-    if (::renameat(own_dir.fd, temp.c_str(), own_dir.fd, name.c_str()) != 0) {
-      int err = errno;
-      copied.erase(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(i));
-      drop_temps();
-      return io_error_text(err);
+  // A chat during the copy may have started a server from the old files. The renames happen with
+  // the slot held, so no server starts meanwhile, and whatever server ran before them is stopped:
+  // the next chat starts one from the new files.
+  std::optional<std::string> failed;
+  stop_engine(app, [&] {
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+      const auto& [name, temp] = copied[i];
+      if (::renameat(own_dir.fd, temp.c_str(), own_dir.fd, name.c_str()) != 0) {
+        failed = io_error_text(errno);
+        copied.erase(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(i));
+        drop_temps();
+        return;
+      }
     }
-  }
+  });
+  if (failed) return failed;
   if (::fsync(own_dir.fd) != 0) return io_error_text(errno);
   return std::nullopt;
 }
+
+namespace {
+
+void answer_readiness(Request& req) {
+  Answer a;
+  a.kind = Answer::Kind::json;
+  a.text = readiness_json(ai_readiness(*req.app));
+  send_answer(req.reply, std::move(a));
+}
+
+}  // namespace
 
 void quarn_ai_add(Request&& req) {
   auto own = own_ai_folder(*req.app);
   if (!own) return answer_error(req, "no folder");
   auto shared = std::make_shared<Request>(std::move(req));
   App& app = *shared->app;
-  blocking_then<std::optional<std::string>>(
-      *app.runtime, [&app, own = *own] { return import_ai_folder(app, own); },
-      [shared](std::optional<std::string> error) {
-        if (error) return answer_error(*shared, *error);
-        Answer a;
-        a.kind = Answer::Kind::json;
-        a.text = readiness_json(ai_readiness(*shared->app));
-        send_answer(shared->reply, std::move(a));
+  // Only the picker takes the dialogs' turn; the copy after it, however long, does not keep other
+  // commands from their dialogs.
+  const bool asked = blocking_then<std::optional<fs::path>>(
+      *app.runtime, *app.dialogs, [&app] { return pick_ai_folder(app); },
+      [&app, shared, own = *own](std::optional<fs::path> chosen) {
+        if (!chosen) return answer_readiness(*shared);
+        blocking_then<std::optional<std::string>>(
+            *app.runtime, [&app, chosen = std::move(*chosen), own] { return import_ai_folder(app, chosen, own); },
+            [shared](std::optional<std::string> error) {
+              if (error) return answer_error(*shared, *error);
+              answer_readiness(*shared);
+            });
       });
+  // Another dialog is open: this ask ends as a cancelled one, changing nothing.
+  if (!asked) answer_readiness(*shared);
 }
 
 }  // namespace quarn

@@ -109,22 +109,27 @@ void spawn_blocking(Runtime& rt, Job job) {
   rt.bcv.notify_one();
 }
 
-// Runs the job, then the lane's waiting ones in turn, on this blocking thread.
-static void run_lane(Lane& lane, Job job) {
+// Runs the job, then the lane's waiting ones in turn, on this blocking thread. What each hands on
+// goes to a worker once the job's place has passed to the next or back to the lane.
+static void run_lane(Runtime& rt, Lane& lane, LaneJob job) {
   for (;;) {
-    job();
+    Job after = job();
     job = nullptr;  // what it held goes before the next one starts
-    std::lock_guard lk(lane.lock);
-    if (lane.waiting.empty()) {
-      --lane.running;
-      return;
+    {
+      std::lock_guard lk(lane.lock);
+      if (lane.waiting.empty()) {
+        --lane.running;
+      } else {
+        job = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+      }
     }
-    job = std::move(lane.waiting.front());
-    lane.waiting.pop_front();
+    if (after) spawn(rt, std::move(after));
+    if (!job) return;
   }
 }
 
-bool spawn_blocking_in(Runtime& rt, Lane& lane, Job job) {
+bool spawn_lane_job(Runtime& rt, Lane& lane, LaneJob job) {
   {
     std::lock_guard lk(lane.lock);
     if (lane.running >= lane.width) {
@@ -134,8 +139,15 @@ bool spawn_blocking_in(Runtime& rt, Lane& lane, Job job) {
     }
     ++lane.running;
   }
-  spawn_blocking(rt, [&lane, job = std::move(job)]() mutable { run_lane(lane, std::move(job)); });
+  spawn_blocking(rt, [&rt, &lane, job = std::move(job)]() mutable { run_lane(rt, lane, std::move(job)); });
   return true;
+}
+
+bool spawn_blocking_in(Runtime& rt, Lane& lane, Job job) {
+  return spawn_lane_job(rt, lane, [job = std::move(job)]() -> Job {
+    job();
+    return nullptr;
+  });
 }
 
 void post_main(Runtime& rt, Job job) { rt.main_poster(std::move(job)); }

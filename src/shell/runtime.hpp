@@ -36,6 +36,10 @@ void blocking_then(Runtime& rt, std::function<T()> work, std::function<void(T)> 
   spawn_blocking(rt, work_then(rt, std::move(work), std::move(then)));
 }
 
+// A job for a lane: its work, answering what should run on a worker once its place in the lane is
+// free again (or nothing).
+using LaneJob = std::function<Job()>;
+
 // A lane of the blocking pool for work that the page can ask for any number of times: at most
 // `width` of its jobs run at once, and at most `most_waiting` others wait in order, holding no
 // thread, until a running one ends and its thread takes the next. It must outlive its jobs.
@@ -45,15 +49,20 @@ struct Lane {
   const std::size_t max_waiting;
   std::mutex lock;
   std::size_t running = 0;
-  std::deque<Job> waiting;
+  std::deque<LaneJob> waiting;
 };
 // False when the lane is full: the job is dropped unrun, and the caller answers at once.
 [[nodiscard]] bool spawn_blocking_in(Runtime& rt, Lane& lane, Job job);
+[[nodiscard]] bool spawn_lane_job(Runtime& rt, Lane& lane, LaneJob job);
 
-// blocking_then, in a lane; false (and nothing runs) when the lane is full.
+// blocking_then, in a lane; false (and nothing runs) when the lane is full. `then` runs once the
+// job's place in the lane is free, so that whoever it answers may ask again at once and find room.
 template <class T>
 [[nodiscard]] bool blocking_then(Runtime& rt, Lane& lane, std::function<T()> work, std::function<void(T)> then) {
-  return spawn_blocking_in(rt, lane, work_then(rt, std::move(work), std::move(then)));
+  return spawn_lane_job(rt, lane, [work = std::move(work), then = std::move(then)]() -> Job {
+    auto result = std::make_shared<T>(work());
+    return [result, then]() { then(std::move(*result)); };
+  });
 }
 
 std::size_t worker_count(const Runtime& rt);

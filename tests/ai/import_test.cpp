@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "ai/commands.hpp"
 #include "ai/import.hpp"
 #include "ai/records.hpp"
+#include "pdffile/opened.hpp"
 
 namespace quarn {
 namespace {
@@ -224,8 +226,7 @@ TEST_F(Import, AFailedCopyLeavesTheOldPackAsItWas) {
   EXPECT_EQ(snapshot(own), snapshot(picked));
 }
 
-// Folder pickers that stay open until the test lets them all go at once, each then answering the
-// next folder.
+// Folder pickers that stay open until the test lets them go, each then answering the next folder.
 struct HeldPickers : test::TestPlatform {
   std::mutex m;
   std::condition_variable cv;
@@ -241,14 +242,22 @@ struct HeldPickers : test::TestPlatform {
     answers.pop_front();
     return answer;
   }
+  bool wait_open(int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return open == n; });
+  }
+  void let_go() {
+    {
+      std::lock_guard lk(m);
+      go = true;
+    }
+    cv.notify_all();
+  }
 };
 
-// Two pickers open at once and answered together: the second import waits for the first, and the
-// pack is then one of the two, whole, with nothing of the other in it.
+// Two imports at once: the second waits for the first, and the pack is then one of the two, whole,
+// with nothing of the other in it.
 TEST_F(Import, TwoImportsAtOnceLeaveOneWholePack) {
-  HeldPickers pickers;
-  pickers.base = t.platform.base;
-  t.app.platform = &pickers;
   const fs::path sources[] = {t.dir.path / "first", t.dir.path / "second"};
   for (int i = 0; i < 2; ++i) {
     // Large enough that the two copies overlap; sizes and bytes differ between the two packs.
@@ -257,23 +266,162 @@ TEST_F(Import, TwoImportsAtOnceLeaveOneWholePack) {
     put_file(sources[i] / "mmproj.gguf", std::string((6u << 20) - static_cast<unsigned>(i) * 4096, fill));
     put_file(sources[i] / "libllama.so", std::string(3u << 20, fill));
     put_file(sources[i] / "llama-server", std::string(1u << 20, fill));
-    pickers.answers.push_back(sources[i]);
   }
   std::optional<std::string> errors[2];
   std::thread imports[2];
-  for (int i = 0; i < 2; ++i) imports[i] = std::thread([&, i] { errors[i] = import_ai_folder(t.app, own); });
-  {
-    std::unique_lock lk(pickers.m);
-    EXPECT_TRUE(pickers.cv.wait_for(lk, std::chrono::seconds(30), [&] { return pickers.open == 2; }));
-    pickers.go = true;
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  for (int i = 0; i < 2; ++i) {
+    imports[i] = std::thread([&, i] {
+      {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return go; });
+      }
+      errors[i] = import_ai_folder(t.app, sources[i], own);
+    });
   }
-  pickers.cv.notify_all();
+  {
+    std::lock_guard lk(m);
+    go = true;
+  }
+  cv.notify_all();
   for (auto& import : imports) import.join();
-  t.app.platform = &t.platform;
   EXPECT_EQ(errors[0], std::nullopt);
   EXPECT_EQ(errors[1], std::nullopt);
   const auto pack = snapshot(own);
   EXPECT_TRUE(pack == snapshot(sources[0]) || pack == snapshot(sources[1])) << "the pack mixes the two";
+}
+
+// While the picker is open, every further ask for a dialog is answered at once as a cancelled one,
+// without a second dialog: an import with the readiness of the unchanged state, a save-as with null.
+TEST_F(Import, OneDialogAtATime) {
+  HeldPickers pickers;
+  pickers.base = t.platform.base;
+  t.app.platform = &pickers;
+  test::make_ready(picked);
+  pickers.answers.push_back(picked);
+  const fs::path pdf = t.dir.path / "Plan.pdf";
+  put_file(pdf, "%PDF-1.7\n%%EOF\n");
+  {
+    Opened& opened = state<Opened>(t.app.records);
+    std::lock_guard lk(opened.lock);
+    opened.paths = {pdf};
+  }
+
+  test::Outcome first;
+  std::thread opener([&] { first = test::call(t, "quarn_ai_add"); });
+  ASSERT_TRUE(pickers.wait_open(1));
+  for (int i = 0; i < 3; ++i) {
+    auto out = test::call(t, "quarn_ai_add");
+    EXPECT_EQ(out.answer.kind, Answer::Kind::json);
+    EXPECT_EQ(out.answer.text, R"({"ready":false,"vision":false})");
+  }
+  EXPECT_EQ(test::call_json(t, "quarn_pdf_save_as", R"({"n":0})").answer.text, "null");
+  EXPECT_TRUE(t.platform.save_asked.empty());
+  pickers.let_go();
+  opener.join();
+  EXPECT_EQ(first.answer.text, R"({"ready":true,"vision":false})");
+  EXPECT_EQ(pickers.open, 1);
+  EXPECT_TRUE(fs::is_regular_file(own / "model.gguf"));
+  t.app.platform = &t.platform;
+}
+
+// The picker's turn ends with the picker: an import still busy after it leaves the next dialog free.
+TEST_F(Import, TheDialogsTurnEndsWithThePicker) {
+  test::make_ready(picked);
+  t.platform.folder_answers.push_back(picked);
+  t.platform.folder_answers.push_back(std::nullopt);
+  Ai& ai = state<Ai>(t.app.records);
+  std::unique_lock slot(ai.lock);  // a chat starting a server: the import waits to stop it
+  test::Outcome first;
+  std::thread importer([&] { first = test::call(t, "quarn_ai_add"); });
+  // The first picker has been answered and its turn is over.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool free = false; !free && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard asked(t.platform.dialog_lock);
+    std::lock_guard turn(t.app.dialogs->lock);
+    free = !t.platform.folder_asked.empty() && t.app.dialogs->running == 0;
+  }
+  auto second = test::call(t, "quarn_ai_add");  // its own picker, cancelled
+  EXPECT_EQ(second.answer.text, R"({"ready":false,"vision":false})");
+  {
+    std::lock_guard lk(t.platform.dialog_lock);
+    EXPECT_EQ(t.platform.folder_asked.size(), 2u);
+  }
+  slot.unlock();
+  importer.join();
+  EXPECT_EQ(first.answer.text, R"({"ready":true,"vision":false})");
+}
+
+// A pack whose engine answers every chat with the first line of its model file as it read it at its
+// start, as a real server answers from the model it loaded. `padding` zero bytes follow the line.
+void answering_pack(const fs::path& dir, const std::string& line, std::uintmax_t padding = 0) {
+  fs::create_directories(dir);
+  fs::copy_file(QUARN_ENGINE_STAND_IN, dir / k_engine_exe_name, fs::copy_options::overwrite_existing);
+  put_file(dir / "stand-in.conf", "answer_model=1\n");
+  put_file(dir / k_model_file, line + "\n");
+  if (padding) fs::resize_file(dir / k_model_file, line.size() + 1 + padding);
+}
+
+// The page keeps chatting while a pack is imported. A chat during the copy starts the engine again
+// from the old files; once the import has answered, every chat is answered by the new pack.
+TEST_F(Import, NoChatAfterTheImportReachesTheOldPack) {
+  using namespace std::chrono_literals;
+  answering_pack(own, "old pack");
+  // A model large enough that its copy outlasts a start of the engine by far.
+  answering_pack(picked, "new pack", 256u << 20);
+  const ChatBounds fast{{20'000ms, 10ms, 5}, 30};
+  auto chat = [&](std::string& reply) {
+    Bytes bytes;
+    auto error = chat_with_engine(t.app, body_from_wire(false, Bytes{'h', 'i'}), bytes, fast);
+    reply.assign(bytes.begin(), bytes.end());
+    return error;
+  };
+  std::string reply;
+  ASSERT_EQ(chat(reply), std::nullopt);
+  ASSERT_EQ(reply, "old pack");
+
+  struct Seen {
+    bool after_ready;
+    std::optional<std::string> error;
+    std::string reply;
+  };
+  std::vector<Seen> seen;
+  std::atomic<bool> ready{false};
+  std::thread chatting([&] {
+    int after = 0;
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (after < 5 && std::chrono::steady_clock::now() < until) {
+      Seen one{ready.load(), std::nullopt, {}};
+      one.error = chat(one.reply);
+      after += one.after_ready;
+      seen.push_back(std::move(one));
+    }
+  });
+  t.platform.folder_answers.push_back(picked);
+  auto out = test::call(t, "quarn_ai_add");
+  ready = true;
+  chatting.join();
+  EXPECT_EQ(out.answer.text, R"({"ready":true,"vision":false})");
+
+  // The first start, one from the old files during the copy, one from the new files.
+  const auto starts = test::stand_in_starts(own);
+  EXPECT_GE(starts.size(), 3u) << "no chat started the engine during the copy";
+  int after = 0;
+  for (const Seen& one : seen) {
+    if (!one.after_ready) continue;
+    ++after;
+    EXPECT_EQ(one.error, std::nullopt);
+    EXPECT_EQ(one.reply, "new pack");
+  }
+  EXPECT_EQ(after, 5);
+  for (const auto& start : starts) {
+    if (start.pid != starts.back().pid) {
+      EXPECT_TRUE(test::wait_ended(start.pid)) << start.pid;
+    }
+  }
 }
 
 TEST_F(Import, TitleWithoutProductName) {

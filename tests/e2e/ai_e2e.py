@@ -285,11 +285,102 @@ def case_ending_during_a_start(stage):
         check(len(starts(folder)) == count, "no second start after %s" % name, starts(folder))
 
 
+PICKER = TITLE + " \u00b7 ai"
+
+
+def pick_folder(stage, folder):
+    """Chooses `folder` in the open folder picker, typing its path as a person would."""
+    wid = stage.window_named(PICKER, 30)[0]
+    time.sleep(0.5)  # the picker is drawn
+    # "/" opens the location entry with the slash in it; Return takes the folder typed there.
+    stage.type_keys(["/"], wid)
+    time.sleep(0.5)
+    stage.type_keys([folder.lstrip("/")])
+    time.sleep(0.3)
+    stage.type_keys(["<Return>"])
+
+
+def case_one_picker_at_a_time(stage):
+    """30 imports asked for at once open one folder picker; the other 29 are answered at once, while it
+    is open, with the readiness of the unchanged state, and so is the one whose picker is closed."""
+    stage.routes["/velmo"] = page(CALL_JS + """
+        const answers = [];
+        const all = Array.from({length: 30}, () => call('quarn_ai_add').then((r) => {
+          answers.push(r);
+          if (answers.length === 29) E2E.report('at-once', {answers: answers.slice()});
+        }));
+        await Promise.all(all);
+        await E2E.report('all', {answers});""", "ai pickers")
+    proc = stage.launch()
+    rep = stage.wait_report("at-once", 60, proc)
+    unchanged = {"ok": True, "text": '{"ready":false,"vision":false}'}
+    check(all(a == unchanged for a in rep["answers"]), "the further asks answer the unchanged readiness", rep)
+    pickers = [w for w in stage.windows() if w[1] == PICKER]
+    check(len(pickers) == 1, "one picker is open", stage.windows())
+    stage.close_window(pickers[0][0])
+    rep = stage.wait_report("all", 30, proc)
+    check(len(rep["answers"]) == 30 and all(a == unchanged for a in rep["answers"]),
+          "the closed picker answers the unchanged readiness too", rep["answers"][-1])
+    check(not [w for w in stage.windows() if w[1] == PICKER], "no picker is left open", stage.windows())
+
+
+def case_import_while_chatting(stage):
+    """The page keeps chatting while a pack is imported whose engine answers from another model. Chats
+    during the copy start the engine again from the old files; every chat sent after the import's
+    answer is answered by the new pack."""
+    folder = ai_folder(stage, "answer_model=1\n")
+    with open(os.path.join(folder, "model.gguf"), "w") as f:
+        f.write("old pack\n")
+    pack = os.path.join(stage.tmp, "usb stick", "ai")
+    os.makedirs(pack)
+    shutil.copy(stand_in_binary(stage), os.path.join(pack, "llama-server"))
+    with open(os.path.join(pack, "stand-in.conf"), "w") as f:
+        f.write("answer_model=1\n")
+    with open(os.path.join(pack, "model.gguf"), "w") as f:
+        f.write("new pack\n")
+        f.truncate(512 << 20)  # a copy that outlasts an engine start by far
+    stage.routes["/velmo"] = page(CALL_JS + """
+        let ready = false, imported = null;
+        const during = {}, after = [];
+        const chat = async () => {
+          const sentAfter = ready;
+          const r = await call('quarn_ai', raw('{}'));
+          const seen = r.ok ? r.text : 'error: ' + r.error;
+          if (sentAfter) after.push(seen);
+          else during[seen] = (during[seen] || 0) + 1;
+          return seen;
+        };
+        await E2E.report('first', {chat: await chat()});
+        const adding = call('quarn_ai_add').then((r) => { imported = r; ready = true; });
+        const until = performance.now() + 120000;
+        while (after.length < 5 && performance.now() < until) {
+          await chat();
+          await E2E.sleep(20);
+        }
+        await adding;
+        await E2E.report('chats', {imported, during, after});""", "ai import")
+    proc = stage.launch()
+    rep = stage.wait_report("first", 60, proc)
+    check(rep["chat"] == "old pack", "the old pack answers first", rep)
+    pick_folder(stage, os.path.dirname(pack))
+    rep = stage.wait_report("chats", 150, proc)
+    check(rep["imported"] == {"ok": True, "text": '{"ready":true,"vision":false}'}, "the import answers ready", rep)
+    check(rep["after"] == ["new pack"] * 5, "every chat after the import reaches the new pack", rep)
+    found = starts(folder)
+    check(len(found) >= 3, "a chat started the engine from the old files during the copy", [rep["during"], found])
+    for pid, _, _ in found[:-1]:
+        check(wait_not_running(pid), "no server from the old files is left", pid)
+    close_and_wait(stage, proc)
+    check(wait_not_running(found[-1][0]), "no server outlives the program", found[-1][0])
+
+
 CASES = {
     "chat_and_close": with_cleanup(case_chat_and_close),
     "signal_ends_the_server": with_cleanup(case_signal_ends_the_server),
     "engine_failures": with_cleanup(case_engine_failures),
     "ending_during_a_start": with_cleanup(case_ending_during_a_start),
+    "one_picker_at_a_time": case_one_picker_at_a_time,
+    "import_while_chatting": with_cleanup(case_import_while_chatting),
 }
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ Usage: flood_e2e.py [case ...]   (no case: all of them; --list: the names)
 
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -37,11 +36,8 @@ def check(cond, what, detail=None):
 def launch(stage, script, binary=None, args=(), env=None):
     """The program on a page with the script, started with the desktop's soft descriptor limit."""
     stage.routes["/velmo"] = e2e.page(script, "start page")
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    limit = "--nofile=%d:%s" % (SOFT_FILES, "unlimited" if hard == resource.RLIM_INFINITY else hard)
-    program = os.path.abspath(binary or e2e.program_path())
-    return stage.launch(binary=shutil.which("prlimit"), args=[limit, "--", program, *args],
-                        env=dict(transport.NO_QUARANTINE, **(env or {})))
+    return stage.launch(binary=binary, args=args, env=dict(transport.NO_QUARANTINE, **(env or {})),
+                        soft_files=SOFT_FILES)
 
 
 def descriptor_count(pid):

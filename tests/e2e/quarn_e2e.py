@@ -475,6 +475,9 @@ class Stage:
     def click(self, px, py, raise_window=None):
         click(self.display, px, py, raise_window)
 
+    def type_keys(self, keys, window=None):
+        type_keys(self.display, keys, window)
+
     def window_named(self, name, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -630,6 +633,56 @@ def click(display, px, py, raise_window=None):
     time.sleep(0.05)
     t.XTestFakeButtonEvent(d, 1, 0, 0)
     x.XSync(d, 0)
+    x.XCloseDisplay(d)
+
+
+def type_keys(display, keys, window=None):
+    """Key presses through XTest, to `window` (given the keyboard focus first) or wherever the focus is.
+    Each item of `keys` is a text typed as it reads (printable ASCII), or a key with its modifiers in
+    angle brackets, such as "<ctrl+l>" or "<Return>"."""
+    x = _xlib()
+    t = ctypes.CDLL("libXtst.so.6")
+    t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
+    x.XKeycodeToKeysym.restype = ctypes.c_ulong
+    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x.XStringToKeysym.restype = ctypes.c_ulong
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        raise Failure("cannot open display " + display)
+    if window:
+        x.XRaiseWindow(d, window)
+        x.XSetInputFocus(d, window, 2, 0)  # RevertToParent, CurrentTime
+        x.XSync(d, 0)
+        time.sleep(0.3)
+
+    def press(keysym, modifiers=()):
+        code = x.XKeysymToKeycode(d, keysym)
+        if not code:
+            raise Failure("no key for keysym %#x" % keysym)
+        mods = [x.XKeysymToKeycode(d, x.XStringToKeysym(m.encode())) for m in modifiers]
+        if x.XKeycodeToKeysym(d, code, 0) != keysym:
+            mods.append(x.XKeysymToKeycode(d, 0xFFE1))  # Shift_L
+        for m in mods:
+            t.XTestFakeKeyEvent(d, m, 1, 0)
+        t.XTestFakeKeyEvent(d, code, 1, 0)
+        t.XTestFakeKeyEvent(d, code, 0, 0)
+        for m in reversed(mods):
+            t.XTestFakeKeyEvent(d, m, 0, 0)
+        x.XSync(d, 0)
+        time.sleep(0.02)
+
+    names = {"ctrl": "Control_L", "shift": "Shift_L", "alt": "Alt_L"}
+    for item in keys:
+        if item.startswith("<") and item.endswith(">"):
+            *mods, key = item[1:-1].split("+")
+            press(x.XStringToKeysym(key.encode()), [names[m] for m in mods])
+        else:
+            for ch in item:
+                press(ord(ch))  # a Latin-1 character's keysym is its code
     x.XCloseDisplay(d)
 
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "ifcsplit/command.hpp"
 
@@ -136,6 +142,112 @@ TEST(IfcSplitCommand, WorksInTheFolderAndOnTheModelHeldOpen) {
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "m.ifc.floors"), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(f.root / "moved" / "m.ifc.floors" / "01-Old.ifc"));
   EXPECT_TRUE(fs::exists(f.root / "moved" / "m.ifc.floors" / "01-Level-1.ifc"));
+}
+
+bool ends_with_trailer(const fs::path& file) {
+  const std::string text = read_file(file);
+  return text.ends_with(k_trailer);
+}
+
+// Splits of one model at the same moment, each with descriptors of its own as a second program
+// would have them: they take turns, so every split that succeeds names files that lie on disk with
+// the sizes it named, and no storey file is left without its end.
+TEST(IfcSplitCommand, SplitsOfOneModelAtOnceTakeTurns) {
+  Fixture f;
+  fs::copy_file(real_model("duplex.ifc"), f.root / "m.ifc");
+  const fs::path dir = f.root / "m.ifc.floors";
+  fs::create_directories(dir);
+  for (int round = 0; round < 3; ++round) {
+    for (int at_once : {2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << at_once << " at once, round " << round);
+      std::vector<std::optional<std::vector<Piece>>> answers(static_cast<std::size_t>(at_once));
+      std::vector<std::string> errors(answers.size());
+      std::vector<std::thread> splits;
+      std::mutex m;
+      std::condition_variable cv;
+      bool go = false;
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        splits.emplace_back([&, i] {
+          UniqueFd out_dir(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          UniqueFd model(::open((f.root / "m.ifc").c_str(), O_RDONLY | O_CLOEXEC));
+          {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return go; });
+          }
+          answers[i] = run_ifc_split(out_dir, model, errors[i]);
+        });
+      }
+      {
+        std::lock_guard lk(m);
+        go = true;
+      }
+      cv.notify_all();
+      for (auto& t : splits) t.join();
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_TRUE(answers[i]) << errors[i];
+        ASSERT_EQ(answers[i]->size(), 15u);
+        for (const Piece& p : *answers[i]) {
+          ASSERT_TRUE(fs::is_regular_file(dir / p.file)) << p.file;
+          EXPECT_EQ(fs::file_size(dir / p.file), p.bytes) << p.file;
+        }
+      }
+      std::size_t files = 0;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        ++files;
+        EXPECT_TRUE(ends_with_trailer(e.path())) << e.path().filename();
+      }
+      EXPECT_EQ(files, 15u);
+    }
+  }
+}
+
+// Splits beyond the ones that run and the ones that may wait are answered at once; a waiting split
+// holds no descriptor and no thread, and runs when its turn comes.
+TEST(IfcSplitCommand, SplitsBeyondTheWaitingOnesAreTurnedAway) {
+  Fixture f;
+  write_file(f.root / "m.ifc", ifc_file(k_model));
+  const fs::path dir = f.root / "m.ifc.floors";
+  fs::create_directories(dir);
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto descriptors_before = open_descriptors();
+  // Another program splits the same model: the running split waits for it, and the lane stays full.
+  UniqueFd other(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.fd, LOCK_EX), 0);
+
+  const std::size_t asked = k_split_width + k_split_waiting + 3;
+  std::vector<Outcome> outcomes(asked);
+  std::atomic<std::size_t> turned_away{0};
+  std::vector<std::thread> pages;
+  for (std::size_t i = 0; i < asked; ++i) {
+    pages.emplace_back([&, i] {
+      outcomes[i] = f.split("m.ifc");
+      if (outcomes[i].answer.text == k_too_many_requests) ++turned_away;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (turned_away < asked - k_split_width - k_split_waiting && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(turned_away, 3u);
+  // Only the running splits hold threads of the pool and a few descriptors each.
+  EXPECT_LE(blocking_thread_count(*f.t.app.runtime), k_split_width);
+  EXPECT_LE(open_descriptors() - descriptors_before, static_cast<long>(1 + 4 * k_split_width));
+
+  other.reset();
+  for (auto& p : pages) p.join();
+  std::size_t split = 0;
+  for (const Outcome& out : outcomes) {
+    if (out.answer.text == k_too_many_requests) {
+      EXPECT_EQ(out.answer.kind, Answer::Kind::error);
+      continue;
+    }
+    ++split;
+    EXPECT_EQ(out.answer.kind, Answer::Kind::json) << out.answer.text;
+  }
+  EXPECT_EQ(split, k_split_width + k_split_waiting);
+  EXPECT_TRUE(ends_with_trailer(dir / "01-Level-1.ifc"));
 }
 
 }  // namespace

@@ -125,5 +125,25 @@ TEST(Runtime, ALaneWithoutWaitingRefusesWhileBusy) {
   EXPECT_FALSE(ran);
 }
 
+// A lane job's answer comes only once its place is free again, so whoever receives it may ask again
+// at once and is never turned away by the job that answered.
+TEST(Runtime, ALaneAnswersOnceItsPlaceIsFree) {
+  auto rt = make_runtime(2, [](Job j) { j(); });
+  Lane lane(1, 0);
+  for (int i = 0; i < 300; ++i) {
+    std::promise<bool> asked_again;
+    std::promise<void> done;
+    ASSERT_TRUE(blocking_then<int>(
+        *rt, lane, [] { return 1; },
+        [&](int) {
+          asked_again.set_value(
+              blocking_then<int>(*rt, lane, [] { return 2; }, [&](int) { done.set_value(); }));
+        }));
+    const bool again = asked_again.get_future().get();
+    ASSERT_TRUE(again) << "turned away right after answer " << i;
+    done.get_future().wait();
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -18,6 +18,8 @@
 //   chat_answer_file=P       send the bytes of P (head and body) as the whole chat answer
 //   chunked=1                send the echoed chat body chunked
 //   hold_open=1              keep the connection open after answering a chat
+//   answer_model=1           answer every chat with the first line of the model file, as read at
+//                            the start (a real server loads its model once)
 // By default a chat answers 200 with the request body echoed back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
   if (conf["exit_at_once"] == "1") return 3;
   if (!conf["exit_if_ngl"].empty() && arg_after(args, "-ngl") == conf["exit_if_ngl"]) return 4;
 
+  std::string loaded;
+  if (conf["answer_model"] == "1") std::getline(std::ifstream(arg_after(args, "-m"), std::ios::binary), loaded);
+
   const auto started = std::chrono::steady_clock::now();
   const long ready_after_ms = std::atol(conf["ready_after_ms"].c_str());
   const std::string key = conf.count("expect_key") ? conf["expect_key"] : arg_after(args, "--api-key");
@@ -187,7 +192,9 @@ int main(int argc, char** argv) {
       bool ready = ms.count() >= ready_after_ms;
       send_all(fd, answer(ready ? 200 : 503, ready ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}", false));
     } else if (head.rfind("POST /v1/chat/completions ", 0) == 0) {
-      if (!conf["chat_answer_file"].empty()) {
+      if (conf["answer_model"] == "1") {
+        send_all(fd, answer(200, loaded, false));
+      } else if (!conf["chat_answer_file"].empty()) {
         std::ifstream in(conf["chat_answer_file"], std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
