@@ -42,6 +42,7 @@ its extension by `tools/build release`)
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -330,13 +331,22 @@ def prepare(stage, needs):
     return args
 
 
+def launch(stage, script, program, args):
+    """The program on a page with the script, started through prlimit with the soft descriptor limit of a
+    desktop session and the machine's hard one."""
+    stage.routes["/velmo"] = e2e.page(script, "start page")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limit = "--nofile=%d:%s" % (flood_e2e.SOFT_FILES, "unlimited" if hard == resource.RLIM_INFINITY else hard)
+    return stage.launch(binary=shutil.which("prlimit"), args=[limit, "--", program, *args])
+
+
 def run_case(stage, name, program, default_cap):
     case = CASES[name]
     args = prepare(stage, case.get("needs", ()))
     with stage.report_cv:
         stage.reports.clear()
     stage.routes["/go"] = e2e.Response(b"not yet", "text/plain", 404)
-    proc = flood_e2e.launch(stage, case["js"], binary=program, args=args)
+    proc = launch(stage, case["js"], program, args)
     out = {"case": name}
     try:
         ready = stage.wait_report("ready", 120, proc)
