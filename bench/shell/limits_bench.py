@@ -32,9 +32,17 @@ the start, and the trivial call's worst wait against the reference.
 Subjects take turns within each case of each round, in an order that rotates from round to round. Other
 cases than the two with their own cap run under --cap-mib (4 GiB by default).
 
+The table it prints has a row per figure of each case and a column per build, the rounds' figures in
+each cell: how the program stood at the end and the answers by answer (an error's text, "answered", or
+"timeout" for none within the page's limit), the most descriptors and threads, the peak memory, the
+trivial call's worst wait over the reference's (a "+": a call still waiting when the work ended) with the
+median of their ratios, and how long the work took with how many trivial calls were made meanwhile.
+
 Usage: limits_bench.py [--program PATH] [--base PATH] [--forger PATH] [--rounds N] [--cap-mib N]
                        [--only CASE]... [--json FILE]
-  e.g. limits_bench.py --base /work/wt/base/build/release/quarn-velmo --rounds 3 --json build/limits.json
+       limits_bench.py --report FILE     (the table again, from the figures that --json wrote)
+  e.g. JOBS=3 tools/build release && JOBS=3 tools/build test
+       limits_bench.py --base BASE_TREE/build/release/quarn-velmo --rounds 3 --json build/limits-bench.json
 (root: the end-to-end stand-in of tests/e2e/; the forger is built by `tools/build test`, the program and
 its extension by `tools/build release`)
 """
@@ -432,7 +440,25 @@ def main():
         stage.close()
 
 
+WHAT = {
+    "page_chats": "1,100 chats from the page while the engine starts",
+    "forged_chats": "1,500 chats from the forger while the engine starts",
+    "forged_json": "1,500 JSON bodies of 4 MiB from the forger",
+    "splits_24": "24 splits of a 186 MiB model at once (cap 5 GiB)",
+    "splits_64": "64 splits of it at once (cap 5 GiB)",
+    "headers_60": "3 requests with 60 MiB of headers through the relay",
+    "keys_78": "78 MiB of headers in short names through the relay",
+    "keys_30k": "30,000 names (268 KB) of headers through the relay",
+    "json_80": "one 80 MiB JSON body through the relay",
+    "json_80x40": "40 of them at once (cap 6 GiB)",
+    "save_as": "515 save-as at once, a split meanwhile",
+    "ai_add": "30 pack imports at once",
+}
+
+
 def report(figures):
+    """The table of figures/README.md's section: a row per figure of each case, a column per build, the
+    rounds' figures in each cell separated by semicolons."""
     got = figures["got"]
     print("%s, %d logical processors, load average %.1f before and %.1f after, %.0f min, %d rounds "
           "(each figure per round)" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(figures["began"])),
@@ -446,49 +472,46 @@ def report(figures):
     def answers(x):
         res = x.get("result")
         if res is None:
-            return "no report (%s)" % ("ended" if x.get("ended") != "running" else "timed out")
+            return "%s, no answers seen" % x.get("ended", "?")
         counts = {k: v for k, v in res.items() if k not in ("names", "bytes", "split", "splitMs")}
-        return " + ".join("%s ×%d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1]))
+        shown = " + ".join("%s ×%d" % (k[len("error: "):] if k.startswith("error: ") else k, v)
+                           for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))
+        return "%s; %s" % (x.get("ended", "?"), shown)
 
     def wait(x):
         if "worst" not in x:
             return "—"
-        return "%.0f%s/%.0f (%d calls)" % (x["worst"], "+ (still waiting)" if x["stuck"] else "", x["idle"], x["calls"])
+        return "%.0f%s/%.0f" % (x["worst"], "+" if x["stuck"] else "", x["idle"])
+
+    def ratios(runs):
+        r = [x["worst"] / max(x["idle"], 1) for x in runs if "worst" in x]
+        return " → %.1f× (%.1f–%.1f)" % (statistics.median(r), min(r), max(r)) if r else ""
 
     rows = [
-        ("program", lambda x: x.get("ended", "?")),
-        ("answers", answers),
-        ("most descriptors (at the start)", lambda x: "%d (%d)" % (x["fds"], x["start_fds"]) if "fds" in x else "—"),
-        ("most threads (at the start)", lambda x: "%d (%d)" % (x["threads"], x["start_threads"]) if "fds" in x else "—"),
-        ("peak memory over the start, MiB", lambda x: ("%.0f" % max(0, x["peak"] / MIB)) if "peak" in x else "—"),
-        ("trivial call's worst wait / with no flood, ms (calls made during the work)", wait),
-        ("the work took, s", lambda x: "%.1f" % (x["ms"] / 1000) if "ms" in x else "—"),
+        ("program; answers", answers, None),
+        ("most descriptors / threads (at the start)",
+         lambda x: "%d/%d (%d/%d)" % (x["fds"], x["threads"], x["start_fds"], x["start_threads"]) if "fds" in x
+         else "—", None),
+        ("peak memory over the start, MiB", lambda x: ("%.0f" % max(0, x["peak"] / MIB)) if "peak" in x else "—", None),
+        ("trivial call's worst wait / with no flood, ms → ratio", wait, ratios),
+        ("the work took, s (trivial calls made)",
+         lambda x: "%.1f (%d)" % (x["ms"] / 1000, x["calls"]) if "ms" in x else "—", None),
     ]
     for case in CASES:
         if not any(case in g for g in got.values()):
             continue
         extra = []
         if CASES[case].get("dialogs"):
-            extra.append(("most dialogs shown at once", lambda x: "%s" % x.get("dialogs")))
+            extra.append(("most dialogs shown at once", lambda x: "%s" % x.get("dialogs"), None))
         if case == "save_as":
-            extra.append(("split asked meanwhile", lambda x: "%s in %.0f ms" % (x["result"]["split"], x["result"]["splitMs"])
-                          if x.get("result") else "—"))
-        if case.startswith("keys_"):
-            extra.append(("names, bytes of headers", lambda x: "%d, %d" % (x["result"]["names"], x["result"]["bytes"])
-                          if x.get("result") else "—"))
-        for what, fn in rows + extra:
-            print("| %s | %s | %s |" % (case, what, " | ".join("; ".join(fn(x) for x in got[n].get(case, []))
-                                                           for n in names)))
-    print()
-    print("Trivial call's worst wait over the same call with no flood (median of the rounds):")
-    for case in CASES:
-        cells = []
-        for n in names:
-            ratios = [x["worst"] / max(x["idle"], 1) for x in got[n].get(case, []) if "worst" in x]
-            cells.append("%s %s" % (n, "%.1f (%.1f–%.1f)" % (statistics.median(ratios), min(ratios), max(ratios))
-                                    if ratios else "—"))
-        if any(case in g for g in got.values()):
-            print("- %s: %s" % (case, "; ".join(cells)))
+            extra.append(("the split asked meanwhile", lambda x: "%s in %.0f ms" % (
+                x["result"]["split"], x["result"]["splitMs"]) if x.get("result") else "—", None))
+        for i, (what, fn, summary) in enumerate(rows + extra):
+            cells = []
+            for n in names:
+                runs = got[n].get(case, [])
+                cells.append("; ".join(fn(x) for x in runs) + (summary(runs) if summary else ""))
+            print("| %s | %s | %s |" % ("" if i else WHAT[case], what, " | ".join(cells)))
 
 
 if __name__ == "__main__":
