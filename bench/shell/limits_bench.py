@@ -476,7 +476,7 @@ def report(figures):
         counts = {k: v for k, v in res.items() if k not in ("names", "bytes", "split", "splitMs")}
         shown = " + ".join("%s ×%d" % (k[len("error: "):] if k.startswith("error: ") else k, v)
                            for k, v in sorted(counts.items(), key=lambda kv: -kv[1]))
-        return "%s; %s" % (x.get("ended", "?"), shown)
+        return "%s: %s" % (x.get("ended", "?"), shown)
 
     def wait(x):
         if "worst" not in x:
@@ -510,7 +510,9 @@ def report(figures):
             cells = []
             for n in names:
                 runs = got[n].get(case, [])
-                cells.append("; ".join(fn(x) for x in runs) + (summary(runs) if summary else ""))
+                each = [fn(x) for x in runs]
+                text = "%s (each round)" % each[0] if len(each) > 1 and len(set(each)) == 1 else "; ".join(each)
+                cells.append(text + (summary(runs) if summary else ""))
             print("| %s | %s | %s |" % ("" if i else WHAT[case], what, " | ".join(cells)))
 
 
