@@ -29,8 +29,8 @@ the start, and the trivial call's worst wait against the reference.
                  asked meanwhile (answered within 30 s or not); the most dialogs shown at once
   ai_add         30 quarn_ai_add at once: the most folder pickers shown at once
 
-Subjects take turns within each case of each round, in an order that rotates from round to round. Other
-cases than the two with their own cap run under --cap-mib (4 GiB by default).
+Subjects take turns within each case of each round, in an order that rotates from round to round. The
+cases without a cap of their own run under --cap-mib (4 GiB by default).
 
 The table it prints has a row per figure of each case and a column per build, the rounds' figures in
 each cell: how the program stood at the end and the answers by answer (an error's text, "answered", or
