@@ -15,6 +15,10 @@ it holds the invoke key and sends the program any message. Two pages of the end-
   roads  the same for ten 80 MiB JSON bodies posted to the custom scheme with the key, and ten 24 MiB
          ones through the message channel's relay, each twice
 
+Beside each worst wait it prints what the program answered: a build with a bound on JSON bodies refuses
+the text and the bodies as "piece too big" unread, where an earlier one parsed them ("answered").
+Floods at the descriptor limit of a desktop session are in limits_bench.py beside this file.
+
 Subjects take turns within each round, in an order that rotates from round to round.
 
 Usage: flood_bench.py [--program PATH] [--base PATH] [--forger PATH] [--rounds N] [--cap-mib N]
@@ -124,11 +128,27 @@ def flood(stage, program, cap):
         stop(proc)
 
 
+def answers(result):
+    """What the program answered to one message or a list of them, as "<answer> ×<how many>": a body the
+    program now refuses unread shows as "piece too big" where an earlier build parsed it ("answered")."""
+    counts = {}
+    for a in result if isinstance(result, list) else [result]:
+        if "kind" in a:
+            line = "piece too big" if a == {"kind": 2, "value": "piece too big"} else \
+                "error: " + str(a["value"])[:60] if a["kind"] == 2 else "answered" if a["kind"] in (0, 1) else "none"
+        else:
+            line = "answered" if a.get("ok") else "piece too big" if a.get("text") == "piece too big" else \
+                "error: " + str(a.get("text", a))[:60]
+        counts[line] = counts.get(line, 0) + 1
+    return " + ".join("%s ×%d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1]))
+
+
 def busy(stage, program):
     proc = launch(stage, program, transport.BUSY_JS, "busy")
     try:
         rep = stage.wait_report("busy", 900, proc)
-        return {k: [r["worst"] for r in rep[k]] for k in ("text", "textAside", "bodies", "bodiesAside")}
+        return dict({k: [r["worst"] for r in rep[k]] for k in ("text", "textAside", "bodies", "bodiesAside")},
+                    **{k + "Answers": [answers(r["result"]) for r in rep[k]] for k in ("text", "bodies")})
     finally:
         stop(proc)
 
@@ -158,7 +178,8 @@ def roads(stage, program):
     proc = launch(stage, program, ROADS_JS, "roads")
     try:
         rep = stage.wait_report("roads", 900, proc)
-        return {k: [r["worst"] for r in rep[k]] for k in ("scheme", "schemeAside", "channel", "channelAside")}
+        return dict({k: [r["worst"] for r in rep[k]] for k in ("scheme", "schemeAside", "channel", "channelAside")},
+                    **{k + "Answers": [answers(r["result"]) for r in rep[k]] for k in ("scheme", "channel")})
     finally:
         stop(proc)
 
@@ -232,6 +253,8 @@ def report(got, opts, load_before, load_after):
                              (roads, "channel", "ten 24 MiB JSON bodies over the message channel")):
         row("%s: worst wait of the trivial call (ms)" % what, table,
             lambda x, k=key: "/".join("%.0f" % w for w in x[k]))
+        row("the same: answers (\"piece too big\": refused unread, where an earlier build parsed it)", table,
+            lambda x, k=key: "/".join(x[k + "Answers"]))
         row("the same messages under a name no handler takes (ms)", table,
             lambda x, k=key: "/".join("%.0f" % w for w in x[k + "Aside"]))
 
