@@ -14,6 +14,8 @@ it holds the invoke key and sends the program any message. Two pages of the end-
          messages under a name no handler takes (what the web engine itself spends carrying them)
   roads  the same for ten 80 MiB JSON bodies posted to the custom scheme with the key, and ten 24 MiB
          ones through the message channel's relay, each twice
+  dense  ten JSON bodies of small numbers (the most a parse costs for its size) of 64 KiB, 256 KiB and
+         1 MiB, each twice, with the same under a name no handler takes: the trivial call's worst wait
 
 Beside each worst wait it prints what the program answered: a build with a bound on JSON bodies refuses
 the text and the bodies as "piece too big" unread, where an earlier one parsed them ("answered").
@@ -22,7 +24,7 @@ Floods at the descriptor limit of a desktop session are in limits_bench.py besid
 Subjects take turns within each round, in an order that rotates from round to round.
 
 Usage: flood_bench.py [--program PATH] [--base PATH] [--forger PATH] [--rounds N] [--cap-mib N]
-                      [--only flood|busy|roads]...
+                      [--only flood|busy|roads|dense]...
 (root: the end-to-end stand-in of tests/e2e/)
 """
 
@@ -184,6 +186,39 @@ def roads(stage, program):
         stop(proc)
 
 
+# Ten JSON bodies of small numbers at once (the most a parse costs for its size), of 64 KiB, 256 KiB and
+# 1 MiB, each ten twice to quarn_folder and twice under a name no handler takes, while a trivial call goes
+# every 50 ms.
+DENSE_SIZES = (64 * 1024, 256 * 1024, MIB)
+DENSE_JS = transport.FORGE_JS + transport.PROBE_JS + """
+await call('quarn_folder');  // the bridge script's call hands the forger the key
+const out = {};
+for (const size of %s) {
+  const body = {file: window.__quarnFile('{"a":[' + '0,'.repeat(size / 2 - 5) + '0]}')};
+  const ten = (name) => () => Promise.all(Array.from({length: 10}, () =>
+    forge(self.origin, 'quarn_folder', req('quarn_folder'), [body], name)));
+  out[size] = [];
+  out[size + 'Aside'] = [];
+  for (let i = 0; i < 2; i++) {
+    out[size + 'Aside'].push(await whileCalling(ten('quarn-elsewhere')));
+    out[size].push(await whileCalling(ten()));
+  }
+}
+await E2E.report('dense', out);
+""" % json.dumps(DENSE_SIZES)
+
+
+def dense(stage, program):
+    proc = launch(stage, program, DENSE_JS, "dense")
+    try:
+        rep = stage.wait_report("dense", 900, proc)
+        keys = [str(n) for n in DENSE_SIZES] + [str(n) + "Aside" for n in DENSE_SIZES]
+        return dict({k: [r["worst"] for r in rep[k]] for k in keys},
+                    **{str(n) + "Answers": [answers(r["result"]) for r in rep[str(n)]] for n in DENSE_SIZES})
+    finally:
+        stop(proc)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", default=os.path.join(REPO, "build", "release", "quarn-velmo"))
@@ -192,7 +227,7 @@ def main():
                                                      transport.EXTENSION))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cap-mib", type=int, default=4096)
-    ap.add_argument("--only", choices=("flood", "busy", "roads"), action="append", help="these pages alone")
+    ap.add_argument("--only", choices=("flood", "busy", "roads", "dense"), action="append", help="these pages alone")
     opts = ap.parse_args()
     programs = {"this build": opts.program}
     if opts.base:
@@ -202,11 +237,11 @@ def main():
     try:
         copies = {name: subject(stage, "s%d" % i, path, opts.forger) for i, (name, path) in enumerate(programs.items())}
         names = list(copies)
-        got = {name: {"flood": [], "busy": [], "roads": []} for name in names}
+        got = {name: {"flood": [], "busy": [], "roads": [], "dense": []} for name in names}
         for r in range(opts.rounds):
             turns = names[r % len(names):] + names[:r % len(names)]
             pages = (("flood", lambda stage, program: flood(stage, program, opts.cap_mib * MIB)), ("busy", busy),
-                     ("roads", roads))
+                     ("roads", roads), ("dense", dense))
             for what, fn in pages:
                 if opts.only and what not in opts.only:
                     continue
@@ -236,6 +271,7 @@ def report(got, opts, load_before, load_after):
     flood = {name: g["flood"] for name, g in got.items()}
     busy = {name: g["busy"] for name, g in got.items()}
     roads = {name: g["roads"] for name, g in got.items()}
+    dense_runs = {name: g["dense"] for name, g in got.items()}
 
     def row(what, table, fn):
         if not any(table.values()):
@@ -250,7 +286,9 @@ def report(got, opts, load_before, load_after):
     for table, key, what in ((busy, "text", "78 MiB request text, made-up key"),
                              (busy, "bodies", "ten 80 MiB JSON bodies"),
                              (roads, "scheme", "ten 80 MiB JSON bodies over the custom scheme"),
-                             (roads, "channel", "ten 24 MiB JSON bodies over the message channel")):
+                             (roads, "channel", "ten 24 MiB JSON bodies over the message channel")) + tuple(
+                                 (dense_runs, str(n), "ten JSON bodies of small numbers, %d KiB" % (n // 1024))
+                                 for n in DENSE_SIZES):
         row("%s: worst wait of the trivial call (ms)" % what, table,
             lambda x, k=key: "/".join("%.0f" % w for w in x[k]))
         row("the same: answers (\"piece too big\": refused unread, where an earlier build parsed it)", table,
