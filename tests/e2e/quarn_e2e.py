@@ -334,17 +334,24 @@ class Stage:
         # runs can pick the same number, and a display server that ends removes its socket file.
         os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
         run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix")
-        r, w = os.pipe()
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                              "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True, preexec_fn=die_with_parent)
-        os.close(w)
-        self.procs.append(p)
-        self.xvfb = p  # a case may stop it for a while, to hold a start before its window
-        with os.fdopen(r) as f:
-            num = f.readline().strip()
+        # The display's lock files are shared with other runs, and one that takes a number at the same
+        # moment can make a start fail: another start then picks again.
+        for _ in range(5):
+            r, w = os.pipe()
+            p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                                  "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True, preexec_fn=die_with_parent)
+            os.close(w)
+            with os.fdopen(r) as f:
+                num = f.readline().strip()
+            if num:
+                break
+            p.wait()
+            time.sleep(0.2)
         if not num:
             raise RuntimeError("Xvfb did not start")
+        self.procs.append(p)
+        self.xvfb = p  # a case may stop it for a while, to hold a start before its window
         self.display = ":" + num
 
     def _start_bus(self):
