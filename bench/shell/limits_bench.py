@@ -266,32 +266,13 @@ class Watch:
 
     def count_dialogs(self, display):
         while not self.stop.is_set():
-            self.dialogs = max(self.dialogs, len(shown_dialogs(display)))
+            self.dialogs = max(self.dialogs, len(flood_e2e.shown_dialogs(display)))
             time.sleep(0.05)
 
     def done(self):
         self.stop.set()
         for w in self.workers:
             w.join()
-
-
-def shown_dialogs(display):
-    """The program's dialog windows on the screen now, whatever their titles (flood_e2e.shown_dialogs
-    counts the save dialogs, which bear the program's name; the folder picker has a title of its own)."""
-    out = []
-    listing = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], capture_output=True, text=True)
-    for line in listing.stdout.splitlines():
-        fields = line.split()
-        if not fields or not fields[0].startswith("0x") or '("com.orzak.quarnvelmo" ' not in line:
-            continue
-        kind = subprocess.run(["xprop", "-display", display, "-id", fields[0], "_NET_WM_WINDOW_TYPE"],
-                              capture_output=True, text=True).stdout
-        if "_NET_WM_WINDOW_TYPE_DIALOG" not in kind:
-            continue
-        state = subprocess.run(["xwininfo", "-display", display, "-id", fields[0]], capture_output=True, text=True)
-        if "IsViewable" in state.stdout:
-            out.append(int(fields[0], 16))
-    return out
 
 
 def ended(proc, watch):

@@ -184,12 +184,13 @@ def case_channel_headers(stage):
 
 
 def shown_dialogs(display):
-    """The program's dialog windows on the screen now."""
+    """The program's dialog windows on the screen now, whatever their titles (the save dialog bears the
+    program's name, the folder picker a title of its own): those of its window class."""
     out = []
     listing = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], capture_output=True, text=True)
     for line in listing.stdout.splitlines():
         fields = line.split()
-        if not fields or not fields[0].startswith("0x") or '"com.orzak.quarnvelmo":' not in line:
+        if not fields or not fields[0].startswith("0x") or '("com.orzak.quarnvelmo" ' not in line:
             continue
         kind = subprocess.run(["xprop", "-display", display, "-id", fields[0], "_NET_WM_WINDOW_TYPE"],
                               capture_output=True, text=True).stdout
