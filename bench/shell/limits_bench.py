@@ -237,7 +237,7 @@ class Watch:
 
     def __init__(self, pid, cap, display=None):
         self.pid, self.cap, self.capped, self.capped_at = pid, cap, False, None
-        self.fds = self.start_fds = flood_e2e.descriptor_count(pid)
+        self.fds = self.start_fds = transport.descriptor_count(pid)
         self.threads = self.start_threads = flood_bench.status(pid, "Threads")
         self.rss = 0
         self.dialogs = 0 if display else None
@@ -254,7 +254,7 @@ class Watch:
             try:
                 rss = flood_bench.status(self.pid, "VmRSS") * 1024
                 self.threads = max(self.threads, flood_bench.status(self.pid, "Threads"))
-                self.fds = max(self.fds, flood_e2e.descriptor_count(self.pid))
+                self.fds = max(self.fds, transport.descriptor_count(self.pid))
             except (OSError, e2e.Failure):
                 return  # ended
             self.rss = max(self.rss, rss)
