@@ -87,8 +87,13 @@ struct MadeListCache {
   std::vector<fs::path> list;
 };
 
-bool made_list_holds(const fs::path& file, const fs::path& path) {
+MadeListCache& made_list_cache() {
   static MadeListCache cache;
+  return cache;
+}
+
+bool made_list_holds(const fs::path& file, const fs::path& path) {
+  MadeListCache& cache = made_list_cache();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return false;
   std::lock_guard lk(cache.lock);
@@ -139,6 +144,13 @@ void add_made(App& app, const fs::path& path) {
   std::vector<fs::path> list = load_list(file);
   put_first(list, {path}, k_made_limit);
   save_list(*file, list);
+}
+
+void forget_kept_made_list() {
+  MadeListCache& cache = made_list_cache();
+  std::lock_guard lk(cache.lock);
+  cache.valid = false;
+  cache.list.clear();
 }
 
 bool is_made_pdf(App& app, const fs::path& path) {

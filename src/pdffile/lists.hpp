@@ -33,6 +33,9 @@ void add_recent(App& app, const std::vector<std::filesystem::path>& paths);
 void add_made(App& app, const std::filesystem::path& path);
 // Reserved in this run, or listed in the made list.
 bool is_made_pdf(App& app, const std::filesystem::path& path);
+// Forgets the made list kept in memory between questions: the next one reads the file. For tests,
+// so that each starts as a new run would.
+void forget_kept_made_list();
 
 // 64-bit FNV-1a over the path's UTF-8 text, as 16 lower-case hex digits.
 std::string recent_key(const std::filesystem::path& path);

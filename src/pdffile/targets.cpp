@@ -110,6 +110,12 @@ void add_made_this_run(const fs::path& path) {
   list.paths.push_back(path);
 }
 
+void forget_made_this_run() {
+  MadeThisRun& list = made();
+  std::lock_guard lk(list.lock);
+  list.paths.clear();
+}
+
 std::optional<fs::path> free_pdf_name(const fs::path& folder, std::string_view stem) {
   for (int i = 1; i <= 999; ++i) {
     std::string name(stem);

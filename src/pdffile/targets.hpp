@@ -13,6 +13,8 @@ struct App;
 // the module for the whole run; nothing removes them.
 bool made_this_run(const std::filesystem::path& path);
 void add_made_this_run(const std::filesystem::path& path);
+// Empties that list. For tests, so that each starts as a new run would.
+void forget_made_this_run();
 
 // The first of "{stem} - Quarn.pdf", "{stem} - Quarn 2.pdf" … "{stem} - Quarn 999.pdf" in `folder`
 // that nothing on disk occupies and that was not reserved in this run; none when all are taken.

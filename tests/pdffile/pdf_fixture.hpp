@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "pdffile/lists.hpp"
 #include "pdffile/opened.hpp"
+#include "pdffile/targets.hpp"
 #include "support/test_app.hpp"
 
 // Its own namespace: other fixtures have helpers of the same names.
@@ -31,6 +33,13 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 
 struct PdfApp : TestApp {
   fs::path docs = fs::canonical(dir.path / "Documents");
+
+  // Each test starts as a new run would, with nothing made or kept by a test before it in the same
+  // process.
+  PdfApp() {
+    forget_made_this_run();
+    forget_kept_made_list();
+  }
 
   Opened& opened() { return state<Opened>(app.records); }
   // Sets the opened list, as the command line would.
