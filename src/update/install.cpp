@@ -360,8 +360,8 @@ struct MappedPackage {
   }
 };
 
-std::optional<std::string> open_package(const fs::path& parent, UniqueFd& out) {
-  out.reset(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+std::optional<std::string> open_package(const fs::path& parent, bool unnamed, UniqueFd& out) {
+  if (unnamed) out.reset(::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (out) return std::nullopt;
   // A file system without unnamed files: a named one, whose name goes at once.
   std::string name = (parent / "quarn-update-XXXXXX").string();
@@ -504,7 +504,8 @@ void install_update(App& app, OfferedUpdate update) {
   // Earlier installers go first: the package needs their room.
   remove_earlier_installers(*parent);
   PackageFile package;
-  if (auto err = open_package(*parent, package.fd)) return fail(app, window, saved_title, std::move(*err));
+  if (auto err = open_package(*parent, service.unnamed_package_file, package.fd))
+    return fail(app, window, saved_title, std::move(*err));
 
   HttpRequest req;
   req.url = update.url;

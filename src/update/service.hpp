@@ -42,6 +42,8 @@ struct UpdService {
   std::uint64_t package_max_bytes = std::uint64_t{2} << 30;
   // Where the package and the installer are written; empty: the system's temporary folder.
   std::filesystem::path temp_folder;
+  // False (tests): the package is written as on a file system without unnamed files.
+  bool unnamed_package_file = true;
 };
 
 // The registered service, or the program's own.

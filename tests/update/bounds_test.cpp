@@ -167,7 +167,8 @@ TEST_F(Bounds, OnlyHttpsPackagesAreFetched) {
   const std::string https = offer("/pkg").url;
   for (const std::string& url : {plain.url("/pkg"), "127.0.0.1:" + std::to_string(plain.port) + "/pkg",
                                   "ftp://127.0.0.1:" + std::to_string(plain.port) + "/pkg",
-                                  " " + https, "httpss://" + https.substr(8)}) {
+                                  " " + https, "httpss://" + https.substr(8), "https:" + https.substr(8),
+                                  "https:/" + https.substr(8)}) {
     SCOPED_TRACE(url);
     OfferedUpdate offered = offer("/pkg");
     offered.url = url;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "ai/records.hpp"
@@ -293,6 +294,74 @@ TEST_F(Install, FailedStartIsAnErrorAndTheProcessGoesOn) {
   EXPECT_TRUE(started[0].after_exit_steps);
   EXPECT_FALSE(state<Ai>(t.app.records).gate.closing) << "chats cannot start the engine again";
   EXPECT_TRUE(fs::is_empty(tmp.path)) << "the installer's folder stayed";
+}
+
+// Where the file system has no unnamed files the package is a named file whose name goes at once:
+// nothing of it has a name in the folder while it downloads, nor once the update has started its
+// installer or failed.
+TEST_F(Install, WithoutUnnamedFilesThePackageLeavesNoName) {
+  state<UpdService>(t.app.records).unnamed_package_file = false;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp.path)) out.push_back(e.path().filename());
+    return out;
+  };
+  // The window's titles come with the pieces of the download: each looks into the folder first.
+  std::set<std::string> seen_meanwhile;
+  WindowService& windows = state<WindowService>(t.app.records);
+  windows.find_main = [&, find = windows.find_main]() -> std::optional<WindowHandle> {
+    std::optional<WindowHandle> h = find();
+    if (h)
+      h->set_title = [&, set = h->set_title](std::string title) {
+        for (std::string& name : names()) seen_meanwhile.insert(std::move(name));
+        set(std::move(title));
+      };
+    return h;
+  };
+  const std::string package = elf(100000);
+  const Json pieces = {{"piece", 16384}};
+  struct Case {
+    const char* what;
+    std::function<OfferedUpdate()> offer;
+    std::optional<std::string> start_error;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"the installer starts", [&] { return serve(package, pieces); }, std::nullopt, true},
+      {"the installer does not start", [&] { return serve(package, pieces); }, "Permission denied (os error 13)",
+       false},
+      {"another key", [&] { return serve(package, pieces, other->sign(package)); }, std::nullopt, false},
+      {"not found",
+       [&] {
+         auto u = serve(package);
+         u.url = host.url("/missing");
+         return u;
+       },
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp.path);
+    fs::create_directory(tmp.path);
+    seen_meanwhile.clear();
+    {
+      std::lock_guard lk(window->m);
+      window->titles.clear();
+    }
+    started.clear();
+    start_error = c.start_error;
+    install_update(t.app, c.offer());
+    EXPECT_EQ(status().state, c.installs ? "installing" : "error");
+    EXPECT_FALSE(window->seen().empty());
+    EXPECT_EQ(seen_meanwhile, std::set<std::string>{});
+    if (!c.installs) {
+      EXPECT_EQ(names(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].content == package);
+    EXPECT_EQ(names(), std::vector<std::string>{started[0].path.parent_path().filename()});
+  }
 }
 
 // Later starts of the program: none reaches this process while its installer starts. When the
