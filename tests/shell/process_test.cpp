@@ -55,7 +55,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
       "readlink /proc/$$/fd/0; pwd; [ -e /proc/$$/fd/57 ] && echo inherited; echo \"${QUARN_PROBE-unset}\"; "
       "grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
   // A descriptor left open without close-on-exec must not reach the child, nor a signal this program
-  // blocks or ignores.
+  // blocks or ignores (SIGPIPE, which it ignores always, and another).
   const UniqueFd stray(::dup2(::open("/dev/null", O_RDONLY), 57));
   ASSERT_TRUE(stray);
   sigset_t usr1, before;
@@ -63,6 +63,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
   auto ignored = std::signal(SIGUSR2, SIG_IGN);
+  auto pipe_ignored = std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> own = {"QUARN_PROBE=given"};
   for (const auto& s : k_starts) {
     for (const std::vector<std::string>* env : {static_cast<const std::vector<std::string>*>(nullptr), &own}) {
@@ -78,6 +79,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
       while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  std::signal(SIGPIPE, pipe_ignored);
   std::signal(SIGUSR2, ignored);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
