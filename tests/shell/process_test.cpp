@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -140,14 +141,20 @@ TEST(StartBound, OutlivesTheThreadThatAskedForIt) {
   EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20)));
 }
 
+constexpr const char* k_pid_file_variable = "QUARN_TEST_PID_FILE";
+
 // Starts a child with `start` in a program (a death test's process of its own) that is then killed
 // outright; answers the child's process id.
 long child_of_a_killed_program(Starter start) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs this test again in its own process, which must write where this one reads.
-  test::TempDir dir;
-  setenv("QUARN_TEST_PID_FILE", (dir.path / "pid").c_str(), 0);
-  const fs::path pid_file = std::getenv("QUARN_TEST_PID_FILE");
+  // The death test runs this test again from the start in a process of its own, which is killed: it
+  // must write where this one reads, and make no folder, which nothing would remove.
+  std::optional<test::TempDir> dir;
+  if (!std::getenv(k_pid_file_variable)) {
+    dir.emplace();
+    ::setenv(k_pid_file_variable, (dir->path / "pid").c_str(), 1);
+  }
+  const fs::path pid_file = std::getenv(k_pid_file_variable);
   EXPECT_EXIT(
       {
         ChildProcess child;
@@ -158,7 +165,7 @@ long child_of_a_killed_program(Starter start) {
         ::raise(SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
-  unsetenv("QUARN_TEST_PID_FILE");
+  if (dir) ::unsetenv(k_pid_file_variable);
   const std::string text = read_when_there(pid_file);
   return text.empty() ? -1 : std::stol(text);
 }
