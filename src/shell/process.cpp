@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -71,6 +72,9 @@ struct SpawnJob {
   bool done = false;
 };
 
+// Null but in tests: see set_bound_child_hook.
+std::atomic<void (*)()> g_bound_child_hook{nullptr};
+
 struct Spawner {
   std::mutex m;
   std::condition_variable cv;
@@ -87,6 +91,7 @@ struct Spawner {
 // goes back through `report`, which closes at the exec.
 [[noreturn]] void exec_child(const SpawnJob& job, pid_t parent, int report) {
   if (job.bound) {
+    if (auto hook = g_bound_child_hook.load()) hook();
     // If the program ended before the signal was asked for, the child has a new parent already.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
     if (::getppid() != parent) ::_exit(127);
@@ -220,6 +225,8 @@ void raise_descriptor_limit() {
   raised.rlim_cur = files.rlim_max;
   g_given.raised = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
 }
+
+void set_bound_child_hook(void (*hook)()) { g_bound_child_hook = hook; }
 
 std::optional<std::string> start_hidden(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                         const std::filesystem::path& working_dir, ChildProcess& out,

@@ -32,6 +32,11 @@ std::optional<std::string> start_bound(const std::filesystem::path& exe, const s
                                        const std::filesystem::path& working_dir, ChildProcess& out,
                                        const std::vector<std::string>* environment = nullptr);
 
+// For tests: a function that each bound child runs first, between its fork and its request for the
+// parent-death signal, where only async-signal-safe calls may be made. It lets a test end the program
+// inside that gap. Set before any bound child is started; nothing sets it in the program.
+void set_bound_child_hook(void (*hook)());
+
 enum class ChildState { running, ended, unknown };
 // Asks without waiting whether the child has ended.
 ChildState child_state(ChildProcess& child);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +58,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
       "readlink /proc/$$/fd/0; pwd; [ -e /proc/$$/fd/57 ] && echo inherited; echo \"${QUARN_PROBE-unset}\"; "
       "grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"";
   // A descriptor left open without close-on-exec must not reach the child, nor a signal this program
-  // blocks or ignores.
+  // blocks or ignores (SIGPIPE, which it ignores always, and another).
   const UniqueFd stray(::dup2(::open("/dev/null", O_RDONLY), 57));
   ASSERT_TRUE(stray);
   sigset_t usr1, before;
@@ -63,6 +66,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
   auto ignored = std::signal(SIGUSR2, SIG_IGN);
+  auto pipe_ignored = std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> own = {"QUARN_PROBE=given"};
   for (const auto& s : k_starts) {
     for (const std::vector<std::string>* env : {static_cast<const std::vector<std::string>*>(nullptr), &own}) {
@@ -78,6 +82,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
       while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  std::signal(SIGPIPE, pipe_ignored);
   std::signal(SIGUSR2, ignored);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
@@ -138,25 +143,62 @@ TEST(StartBound, OutlivesTheThreadThatAskedForIt) {
   EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20)));
 }
 
+constexpr const char* k_pid_file_variable = "QUARN_TEST_PID_FILE";
+
+// Where wait_for_the_program_to_end writes; set before the child is forked.
+char g_pid_file[PATH_MAX];
+char g_pid_file_tmp[PATH_MAX];
+
+// Run by a bound child before it asks for the parent-death signal (async-signal-safe calls only):
+// writes its process id where the started program would, then waits, at most 30 s, until the
+// program that forked it has ended.
+void wait_for_the_program_to_end() {
+  const pid_t parent = ::getppid();
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  for (long pid = ::getpid(); pid > 0; pid /= 10) *--p = static_cast<char>('0' + pid % 10);
+  const int fd = ::open(g_pid_file_tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, p, static_cast<std::size_t>(end - p)) != end - p) ::_exit(126);
+  ::close(fd);
+  if (::rename(g_pid_file_tmp, g_pid_file) != 0) ::_exit(126);
+  const timespec tick{0, 10'000'000};
+  for (int i = 0; i < 3000 && ::getppid() == parent; ++i) ::nanosleep(&tick, nullptr);
+}
+
 // Starts a child with `start` in a program (a death test's process of its own) that is then killed
-// outright; answers the child's process id.
-long child_of_a_killed_program(Starter start) {
+// outright once the child's process id is written: by the child once it runs, or by `hook`, which a
+// bound child runs before it asks for the parent-death signal. Answers the child's process id.
+long child_of_a_killed_program(Starter start, void (*hook)() = nullptr) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs this test again in its own process, which must write where this one reads.
-  test::TempDir dir;
-  setenv("QUARN_TEST_PID_FILE", (dir.path / "pid").c_str(), 0);
-  const fs::path pid_file = std::getenv("QUARN_TEST_PID_FILE");
+  // The death test runs this test again from the start in a process of its own, which is killed: it
+  // must write where this one reads, and make no folder, which nothing would remove.
+  std::optional<test::TempDir> dir;
+  if (!std::getenv(k_pid_file_variable)) {
+    dir.emplace();
+    ::setenv(k_pid_file_variable, (dir->path / "pid").c_str(), 1);
+  }
+  const fs::path pid_file = std::getenv(k_pid_file_variable);
   EXPECT_EXIT(
       {
-        ChildProcess child;
-        if (start("/bin/sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", pid_file.string()},
-                  pid_file.parent_path(), child, nullptr))
-          std::_Exit(1);
-        while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::snprintf(g_pid_file, sizeof g_pid_file, "%s", pid_file.c_str());
+        std::snprintf(g_pid_file_tmp, sizeof g_pid_file_tmp, "%s.tmp", pid_file.c_str());
+        set_bound_child_hook(hook);
+        // On a thread of its own: a start held up by the hook returns only once this process is gone.
+        // The child sleeps even if it cannot write: once the hook has written its process id, the test
+        // may remove the folder before the child runs.
+        std::thread([start, pid_file] {
+          ChildProcess child;
+          const std::string script = "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; exec sleep 60";
+          if (start("/bin/sh", {"-c", script, pid_file.string()}, pid_file.parent_path(), child, nullptr))
+            std::_Exit(1);
+        }).detach();
+        for (int i = 0; i < 6000 && !fs::exists(pid_file); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::raise(SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
-  unsetenv("QUARN_TEST_PID_FILE");
+  if (dir) ::unsetenv(k_pid_file_variable);
   const std::string text = read_when_there(pid_file);
   return text.empty() ? -1 : std::stol(text);
 }
@@ -166,6 +208,16 @@ TEST(StartBound, EndsWithTheProgramEvenWhenItIsKilled) {
   const long pid = child_of_a_killed_program(start_bound);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(gone_within(pid, std::chrono::seconds(20)));
+}
+
+// Also when the program is killed after the fork but before the child asked for the signal, which
+// the kernel then never sends: the child sees it has a new parent and runs nothing.
+TEST(StartBound, EndsWhenTheProgramIsKilledBeforeTheChildIsBound) {
+  const long pid = child_of_a_killed_program(start_bound, wait_for_the_program_to_end);
+  ASSERT_GT(pid, 0);
+  const bool gone = gone_within(pid, std::chrono::seconds(20));
+  EXPECT_TRUE(gone) << "the child outlived the program";
+  if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // The installer's road: nothing binds a detached child to the program that started it.

@@ -125,6 +125,31 @@ TEST(Runtime, ALaneWithoutWaitingRefusesWhileBusy) {
   EXPECT_FALSE(ran);
 }
 
+// A lane's waiting jobs run in the order they came. One at a time, so that the order they start in
+// is the order they were taken in.
+TEST(Runtime, ALaneRunsItsWaitingJobsInTheOrderTheyCame) {
+  constexpr int n = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  Lane lane(1, n);
+  auto rt = make_runtime(1, [](Job j) { j(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(spawn_blocking_in(*rt, lane, [released] { released.wait(); }));
+  for (int i = 1; i <= n; ++i) {
+    ASSERT_TRUE(spawn_blocking_in(*rt, lane, [&, i] {
+      std::lock_guard lk(m);
+      ran.push_back(i);
+      cv.notify_all();
+    }));
+  }
+  release.set_value();
+  std::unique_lock lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ran.size() == n; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 // A lane job's answer comes only once its place is free again, so whoever receives it may ask again
 // at once and is never turned away by the job that answered.
 TEST(Runtime, ALaneAnswersOnceItsPlaceIsFree) {
