@@ -46,6 +46,15 @@ int connect_to(const fs::path& path) {
   return fd;
 }
 
+// The same, with reads that give up after ten seconds: a service that never answers fails the test
+// rather than hangs it.
+int connect_bounded(const fs::path& path) {
+  const int fd = connect_to(path);
+  const timeval wait{10, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
 bool send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -236,6 +245,22 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
     int fd = connect_to(instance_socket("com.example.junk"));
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(send_and_end(fd, junk));  // no acknowledgement for junk
+    ::close(fd);
+  }
+  // A whole message with more behind it is not a start either. Its sending side stays open, as one
+  // that ends is dropped anyway.
+  const std::string whole = encode_hand_over({{"quarn", "trailing.pdf"}, "/w"});
+  const std::pair<const char*, std::string> more[] = {
+      {"a confirmation ahead of the acknowledgement", "\1"},
+      {"a second message", whole},
+  };
+  for (const auto& [what, bytes] : more) {
+    SCOPED_TRACE(what);
+    int fd = connect_bounded(instance_socket("com.example.junk"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, whole + bytes));
+    char ack = 0;
+    EXPECT_EQ(::recv(fd, &ack, 1, 0), 0) << "not closed unanswered";
     ::close(fd);
   }
   EXPECT_EQ(claim_instance("com.example.junk", {{"quarn", "ok"}, "/w"}, nullptr), Claim::handed_over);
