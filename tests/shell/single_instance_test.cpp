@@ -470,6 +470,52 @@ TEST(SingleInstance, AHandOverIsActedOnOnlyOnceConfirmed) {
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
 }
 
+// A confirmation sent at the moment the service gives up on it, after its last look for one: either
+// the service has it and acts, or its sender is told that it failed and runs by itself. Never both,
+// and never neither.
+TEST(SingleInstance, AConfirmationAsTheServiceGivesUpIsActedOnOnce) {
+  RuntimeDir rt;
+  Inbox inbox;
+  struct Race {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;                // the later start's end
+    std::optional<bool> sent;   // whether its confirmation went through, once it is sent
+  };
+  auto race = std::make_shared<Race>();
+  ServeSettings settings;
+  settings.confirm_time = std::chrono::milliseconds(200);
+  settings.letting_go = [race] {
+    std::lock_guard lk(race->m);
+    if (race->fd < 0 || race->sent) return;
+    race->sent = ::send(race->fd, "\1", 1, MSG_NOSIGNAL) == 1;
+    race->cv.notify_all();
+  };
+  ASSERT_EQ(claim_instance("com.example.race", {{"quarn"}, "/"}, inbox.sink(), settings), Claim::first);
+  const int fd = connect_bounded(instance_socket("com.example.race"));
+  ASSERT_GE(fd, 0);
+  {
+    std::lock_guard lk(race->m);
+    race->fd = fd;
+  }
+  ASSERT_TRUE(send_all(fd, encode_hand_over({{"quarn", "late.pdf"}, "/w"})));
+  char ack = 0;
+  ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+  EXPECT_EQ(ack, 2);
+  std::optional<bool> sent;
+  {
+    std::unique_lock lk(race->m);
+    race->cv.wait_for(lk, std::chrono::seconds(10), [&] { return race->sent.has_value(); });
+    sent = race->sent;
+    race->fd = -1;
+  }
+  ::close(fd);
+  ASSERT_TRUE(sent.has_value()) << "the service did not give up";
+  // The service acts before it lets go, so either is known by now.
+  const bool acted = inbox.wait_for(1, std::chrono::milliseconds(300));
+  EXPECT_EQ(*sent, acted) << (acted ? "both act" : "neither acts: the sender was told its confirmation went through");
+}
+
 // Idle connections, more than the queue of waiting starts, and one that sends a byte a second: a
 // real start is still handed over at once, and the slow one is cut off when its time is up.
 TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
