@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -517,7 +518,8 @@ TEST(SingleInstance, AConfirmationAsTheServiceGivesUpIsActedOnOnce) {
 }
 
 // Idle connections, more than the queue of waiting starts, and one that sends a byte a second: a
-// real start is still handed over at once, and the slow one is cut off when its time is up.
+// real start is still handed over at once, and the slow one is closed, unanswered, when its five
+// seconds for the whole message are up (the test waits up to twenty for that).
 TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   RuntimeDir rt;
   Inbox inbox;
@@ -535,15 +537,19 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   ASSERT_GE(slow, 0);
   const std::string long_message = encode_hand_over({{"quarn", std::string(60, 's')}, "/w"});
   std::atomic<bool> cut{false};
+  const auto connected = std::chrono::steady_clock::now();
   std::thread trickle([&] {
     for (char byte : long_message) {
+      if (std::chrono::steady_clock::now() - connected > std::chrono::seconds(20)) return;
       if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
         cut = true;
         return;
       }
       pollfd p{slow, POLLIN, 0};
-      if (::poll(&p, 1, 1000) > 0) {  // closed from the other side
-        cut = true;
+      if (::poll(&p, 1, 1000) > 0) {  // closed from the other side (reset, when a byte was left unread), or answered
+        char ack = 0;
+        const ssize_t n = ::recv(slow, &ack, 1, MSG_DONTWAIT);
+        cut = n == 0 || (n < 0 && errno == ECONNRESET);
         return;
       }
     }
@@ -554,7 +560,7 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   trickle.join();
-  EXPECT_TRUE(cut) << "the slow start was never cut off";
+  EXPECT_TRUE(cut) << "the slow start was not closed in its time";
   for (int fd : idle) ::close(fd);
   ::close(slow);
   EXPECT_FALSE(inbox.wait_for(2, std::chrono::milliseconds(300)));
