@@ -567,6 +567,36 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
 }
 
+// With as many starts under way as the service serves at once, one more makes the oldest go: the
+// others stay, and the newcomer is served.
+TEST(SingleInstance, OneStartTooManyMakesTheOldestGo) {
+  constexpr std::size_t k_served_at_once = 64;
+  RuntimeDir rt;
+  Inbox inbox;
+  ServeSettings settings;
+  settings.message_time = std::chrono::minutes(10);  // no start's time runs out meanwhile
+  ASSERT_EQ(claim_instance("com.example.full", {{"quarn"}, "/"}, inbox.sink(), settings), Claim::first);
+  const fs::path sock = instance_socket("com.example.full");
+  std::vector<int> under_way;  // oldest first
+  for (std::size_t i = 0; i < k_served_at_once; ++i) {
+    under_way.push_back(connect_to(sock));
+    ASSERT_GE(under_way.back(), 0);
+  }
+  const int newest = connect_bounded(sock);
+  ASSERT_GE(newest, 0);
+  EXPECT_TRUE(hand_over_by_hand(newest, encode_hand_over({{"quarn", "new.pdf"}, "/w"})));
+  ::close(newest);
+  ASSERT_TRUE(inbox.wait_for(1));
+  // One went before the newcomer was answered; the rest wait for the rest of their messages.
+  std::vector<std::size_t> closed;
+  for (std::size_t i = 0; i < under_way.size(); ++i) {
+    char byte = 0;
+    if (::recv(under_way[i], &byte, 1, MSG_DONTWAIT) == 0) closed.push_back(i);
+  }
+  EXPECT_EQ(closed, std::vector<std::size_t>{0}) << "the oldest, and only it, goes";
+  for (int fd : under_way) ::close(fd);
+}
+
 // Once the running instance stops answering, a later start finds nobody and runs by itself, and
 // what was confirmed waits untaken. Called off, the instance answers again and what waited is taken
 // then; but another instance that took its place meanwhile keeps it, even when this one finishes.
