@@ -46,10 +46,6 @@ constexpr std::size_t k_max_total = 8u << 20;
 constexpr char k_ack_acted = 1;
 constexpr char k_ack_confirm = 2;
 constexpr char k_confirm = 1;
-// A later start has this long for its whole message, from the moment it is taken in, and then this
-// long to confirm.
-constexpr auto k_message_time = std::chrono::seconds(5);
-constexpr auto k_confirm_time = std::chrono::seconds(3);
 // Starts served at the same time. One more makes the oldest go, so no heap of idle or slow
 // connections keeps a start out.
 constexpr std::size_t k_max_clients = 64;
@@ -220,7 +216,7 @@ struct Client {
 using OnHandOver = std::function<void(HandOver)>;
 
 // Reads what the client sent so far. False when it is done with, one way or the other.
-bool take_in(Client& c, const OnHandOver& on_hand_over) {
+bool take_in(Client& c, const OnHandOver& on_hand_over, const ServeSettings& settings) {
   char buf[65536];
   if (c.answered) {
     char confirm = 0;
@@ -250,19 +246,20 @@ bool take_in(Client& c, const OnHandOver& on_hand_over) {
   if (ended || !c.in.bytes.empty()) return false;
   if (::send(c.fd, &k_ack_confirm, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return false;
   c.answered = true;
-  c.deadline = Clock::now() + k_confirm_time;
+  c.deadline = Clock::now() + settings.confirm_time;
   return true;
 }
 
 // A client whose time is up, or one the service lets go of. Closing the reading side first settles
 // a confirmation that is on its way: it is either here to be read now, or its sender is told that it
 // failed. A client that has no answer yet runs by itself.
-void give_up(Client& c, const OnHandOver& on_hand_over) {
+void give_up(Client& c, const OnHandOver& on_hand_over, const ServeSettings& settings) {
   if (c.answered) {
     ::shutdown(c.fd, SHUT_RD);
     char confirm = 0;
     if (::recv(c.fd, &confirm, 1, MSG_DONTWAIT) == 1 && confirm == k_confirm) on_hand_over(std::move(c.in.h));
   }
+  if (settings.letting_go) settings.letting_go();
   ::close(c.fd);
 }
 
@@ -274,6 +271,7 @@ struct Service {
   int listener = -1;
   int wake = -1;  // an eventfd: the serving thread looks at `stopping` again
   std::function<void()> on_confirmed;
+  ServeSettings settings;
 
   std::mutex m;
   std::condition_variable settled_cv;
@@ -302,7 +300,7 @@ void let_go_of_everyone(Service& s, std::deque<Client>& clients, const OnHandOve
     }
     if (errno != EINTR && errno != ECONNABORTED) break;
   }
-  for (Client& c : clients) give_up(c, on_hand_over);
+  for (Client& c : clients) give_up(c, on_hand_over, s.settings);
   clients.clear();
 }
 
@@ -336,7 +334,7 @@ void serve(Service& s) {
         ++it;
         continue;
       }
-      give_up(*it, on_hand_over);
+      give_up(*it, on_hand_over, s.settings);
       it = clients.erase(it);
     }
     const bool accepting = serving && now >= accept_again;
@@ -360,7 +358,7 @@ void serve(Service& s) {
     // Clients first, by their place before any new one joins.
     std::size_t i = 2;
     for (auto it = clients.begin(); it != clients.end(); ++i) {
-      if (fds[i].revents == 0 || take_in(*it, on_hand_over)) {
+      if (fds[i].revents == 0 || take_in(*it, on_hand_over, s.settings)) {
         ++it;
         continue;
       }
@@ -385,12 +383,12 @@ void serve(Service& s) {
         continue;
       }
       if (clients.size() >= k_max_clients) {
-        give_up(clients.front(), on_hand_over);
+        give_up(clients.front(), on_hand_over, s.settings);
         clients.pop_front();
       }
-      clients.push_back({fd, Clock::now() + k_message_time, {}, false});
+      clients.push_back({fd, Clock::now() + s.settings.message_time, {}, false});
       // A start sends its message as soon as it is connected: most often it is here already.
-      if (!take_in(clients.back(), on_hand_over)) {
+      if (!take_in(clients.back(), on_hand_over, s.settings)) {
         ::close(fd);
         clients.pop_back();
       }
@@ -499,7 +497,8 @@ fs::path instance_folder(const std::string& identifier) {
 
 fs::path instance_socket(const std::string& identifier) { return instance_folder(identifier) / "instance"; }
 
-Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void()> on_confirmed) {
+Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void()> on_confirmed,
+                     ServeSettings settings) {
   fs::path dir = instance_folder(identifier);
   if (!private_folder(dir)) return Claim::first;
   sockaddr_un addr;
@@ -568,6 +567,7 @@ Claim claim_instance(const std::string& identifier, const HandOver& self, std::f
   service->listener = listener;
   service->wake = wake;
   service->on_confirmed = std::move(on_confirmed);
+  service->settings = std::move(settings);
   {
     std::lock_guard lk(g_current_lock);
     g_current = service;

@@ -1,6 +1,7 @@
 // One running instance per user and application identifier. A later start hands its arguments and
 // working folder to the running one over a Unix socket in a private per-user folder.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,6 +36,16 @@ std::string encode_hand_over(const HandOver& h);
 
 enum class Claim { first, handed_over };
 
+// How the running instance serves later starts. The program uses the defaults; tests shorten or
+// lengthen the times, and step in where the service lets go of a start.
+struct ServeSettings {
+  std::chrono::milliseconds message_time{5000};  // for a start's whole message, from when it is taken in
+  std::chrono::milliseconds confirm_time{3000};  // then for its confirmation
+  // Runs on the serving thread as it gives up on a start, after its last look for a confirmation and
+  // just before it closes the connection; empty: nothing.
+  std::function<void()> letting_go;
+};
+
 // Either hands this start over to the running instance (handed_over) or becomes the running
 // instance and serves later starts on a thread of its own. When the service cannot be set up the
 // start goes on as the first instance, without it. So does a start whose hand-over the running
@@ -46,7 +57,8 @@ enum class Claim { first, handed_over };
 // A confirmed start waits in the service until it is taken (take_hand_overs); `on_confirmed` runs
 // on the serving thread each time one joins, and must carry the taking to where it belongs.
 // A hand-over without a token carries the one of this process's environment.
-Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void()> on_confirmed);
+Claim claim_instance(const std::string& identifier, const HandOver& self, std::function<void()> on_confirmed,
+                     ServeSettings settings = {});
 
 // The confirmed starts that wait, oldest first. None while the service stops answering: they stay
 // for answer_second_starts_again or finish_serving.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,15 @@ int connect_to(const fs::path& path) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// The same, with reads that give up after ten seconds: a service that never answers fails the test
+// rather than hangs it.
+int connect_bounded(const fs::path& path) {
+  const int fd = connect_to(path);
+  const timeval wait{10, 0};
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
 }
 
@@ -236,6 +246,22 @@ TEST(SingleInstance, MalformedMessagesAreDropped) {
     int fd = connect_to(instance_socket("com.example.junk"));
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(send_and_end(fd, junk));  // no acknowledgement for junk
+    ::close(fd);
+  }
+  // A whole message with more behind it is not a start either. Its sending side stays open, as one
+  // that ends is dropped anyway.
+  const std::string whole = encode_hand_over({{"quarn", "trailing.pdf"}, "/w"});
+  const std::pair<const char*, std::string> more[] = {
+      {"a confirmation ahead of the acknowledgement", "\1"},
+      {"a second message", whole},
+  };
+  for (const auto& [what, bytes] : more) {
+    SCOPED_TRACE(what);
+    int fd = connect_bounded(instance_socket("com.example.junk"));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, whole + bytes));
+    char ack = 0;
+    EXPECT_EQ(::recv(fd, &ack, 1, 0), 0) << "not closed unanswered";
     ::close(fd);
   }
   EXPECT_EQ(claim_instance("com.example.junk", {{"quarn", "ok"}, "/w"}, nullptr), Claim::handed_over);
@@ -445,8 +471,55 @@ TEST(SingleInstance, AHandOverIsActedOnOnlyOnceConfirmed) {
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
 }
 
+// A confirmation sent at the moment the service gives up on it, after its last look for one: either
+// the service has it and acts, or its sender is told that it failed and runs by itself. Never both,
+// and never neither.
+TEST(SingleInstance, AConfirmationAsTheServiceGivesUpIsActedOnOnce) {
+  RuntimeDir rt;
+  Inbox inbox;
+  struct Race {
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;                // the later start's end
+    std::optional<bool> sent;   // whether its confirmation went through, once it is sent
+  };
+  auto race = std::make_shared<Race>();
+  ServeSettings settings;
+  settings.confirm_time = std::chrono::milliseconds(200);
+  settings.letting_go = [race] {
+    std::lock_guard lk(race->m);
+    if (race->fd < 0 || race->sent) return;
+    race->sent = ::send(race->fd, "\1", 1, MSG_NOSIGNAL) == 1;
+    race->cv.notify_all();
+  };
+  ASSERT_EQ(claim_instance("com.example.race", {{"quarn"}, "/"}, inbox.sink(), settings), Claim::first);
+  const int fd = connect_bounded(instance_socket("com.example.race"));
+  ASSERT_GE(fd, 0);
+  {
+    std::lock_guard lk(race->m);
+    race->fd = fd;
+  }
+  ASSERT_TRUE(send_all(fd, encode_hand_over({{"quarn", "late.pdf"}, "/w"})));
+  char ack = 0;
+  ASSERT_EQ(::recv(fd, &ack, 1, 0), 1);
+  EXPECT_EQ(ack, 2);
+  std::optional<bool> sent;
+  {
+    std::unique_lock lk(race->m);
+    race->cv.wait_for(lk, std::chrono::seconds(10), [&] { return race->sent.has_value(); });
+    sent = race->sent;
+    race->fd = -1;
+  }
+  ::close(fd);
+  ASSERT_TRUE(sent.has_value()) << "the service did not give up";
+  // The service acts before it lets go, so either is known by now.
+  const bool acted = inbox.wait_for(1, std::chrono::milliseconds(300));
+  EXPECT_EQ(*sent, acted) << (acted ? "both act" : "neither acts: the sender was told its confirmation went through");
+}
+
 // Idle connections, more than the queue of waiting starts, and one that sends a byte a second: a
-// real start is still handed over at once, and the slow one is cut off when its time is up.
+// real start is still handed over at once, and the slow one is closed, unanswered, when its five
+// seconds for the whole message are up (the test waits up to twenty for that).
 TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   RuntimeDir rt;
   Inbox inbox;
@@ -464,15 +537,19 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   ASSERT_GE(slow, 0);
   const std::string long_message = encode_hand_over({{"quarn", std::string(60, 's')}, "/w"});
   std::atomic<bool> cut{false};
+  const auto connected = std::chrono::steady_clock::now();
   std::thread trickle([&] {
     for (char byte : long_message) {
+      if (std::chrono::steady_clock::now() - connected > std::chrono::seconds(20)) return;
       if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
         cut = true;
         return;
       }
       pollfd p{slow, POLLIN, 0};
-      if (::poll(&p, 1, 1000) > 0) {  // closed from the other side
-        cut = true;
+      if (::poll(&p, 1, 1000) > 0) {  // closed from the other side (reset, when a byte was left unread), or answered
+        char ack = 0;
+        const ssize_t n = ::recv(slow, &ack, 1, MSG_DONTWAIT);
+        cut = n == 0 || (n < 0 && errno == ECONNRESET);
         return;
       }
     }
@@ -483,11 +560,41 @@ TEST(SingleInstance, SlowAndIdleConnectionsHoldNobodyUp) {
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   trickle.join();
-  EXPECT_TRUE(cut) << "the slow start was never cut off";
+  EXPECT_TRUE(cut) << "the slow start was not closed in its time";
   for (int fd : idle) ::close(fd);
   ::close(slow);
   EXPECT_FALSE(inbox.wait_for(2, std::chrono::milliseconds(300)));
   EXPECT_EQ(inbox.got[0].args.back(), "real.pdf");
+}
+
+// With as many starts under way as the service serves at once, one more makes the oldest go: the
+// others stay, and the newcomer is served.
+TEST(SingleInstance, OneStartTooManyMakesTheOldestGo) {
+  constexpr std::size_t k_served_at_once = 64;
+  RuntimeDir rt;
+  Inbox inbox;
+  ServeSettings settings;
+  settings.message_time = std::chrono::minutes(10);  // no start's time runs out meanwhile
+  ASSERT_EQ(claim_instance("com.example.full", {{"quarn"}, "/"}, inbox.sink(), settings), Claim::first);
+  const fs::path sock = instance_socket("com.example.full");
+  std::vector<int> under_way;  // oldest first
+  for (std::size_t i = 0; i < k_served_at_once; ++i) {
+    under_way.push_back(connect_to(sock));
+    ASSERT_GE(under_way.back(), 0);
+  }
+  const int newest = connect_bounded(sock);
+  ASSERT_GE(newest, 0);
+  EXPECT_TRUE(hand_over_by_hand(newest, encode_hand_over({{"quarn", "new.pdf"}, "/w"})));
+  ::close(newest);
+  ASSERT_TRUE(inbox.wait_for(1));
+  // One went before the newcomer was answered; the rest wait for the rest of their messages.
+  std::vector<std::size_t> closed;
+  for (std::size_t i = 0; i < under_way.size(); ++i) {
+    char byte = 0;
+    if (::recv(under_way[i], &byte, 1, MSG_DONTWAIT) == 0) closed.push_back(i);
+  }
+  EXPECT_EQ(closed, std::vector<std::size_t>{0}) << "the oldest, and only it, goes";
+  for (int fd : under_way) ::close(fd);
 }
 
 // Once the running instance stops answering, a later start finds nobody and runs by itself, and
