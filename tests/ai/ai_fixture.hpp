@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ai/folder.hpp"
+#include "ai/records.hpp"
 #include "support/test_app.hpp"
 
 namespace quarn::test {
@@ -96,6 +97,20 @@ inline bool wait_ended(long pid, std::chrono::seconds deadline = std::chrono::se
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Ends a start that closing the gate failed to cut short, so that the failing test ends now rather
+// than when the start's own bounds (minutes) run out: the gate closed by hand and every server
+// recorded in `dir` that still runs killed. Only a failing test calls it; the servers are this
+// process's children, not yet collected while the start holds them.
+inline void end_start_by_hand(StartGate& gate, const std::filesystem::path& dir) {
+  {
+    std::lock_guard lk(gate.lock);
+    gate.closing = true;
+  }
+  gate.woken.notify_all();
+  for (const auto& s : stand_in_starts(dir))
+    if (process_alive(s.pid)) ::kill(static_cast<pid_t>(s.pid), SIGKILL);
 }
 
 }  // namespace quarn::test

@@ -198,7 +198,9 @@ TEST_F(Chat, ClosingCutsAStartShort) {
   auto until = std::chrono::steady_clock::now() + 20s;
   while (stand_in_starts(own).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   close_engine(t.app);
-  ASSERT_EQ(chatting.wait_for(60s), std::future_status::ready) << "the chat's start did not give up";
+  const bool gave_up = chatting.wait_for(10s) == std::future_status::ready;
+  if (!gave_up) test::end_start_by_hand(state<Ai>(t.app.records).gate, own);
+  ASSERT_TRUE(gave_up) << "the chat's start did not give up";
   EXPECT_EQ(chatting.get(), "the local AI could not start");
   auto starts = stand_in_starts(own);
   ASSERT_EQ(starts.size(), 1u);

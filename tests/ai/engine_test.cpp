@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +37,30 @@ TEST(EngineKey, ThirtyTwoLowerHexDigitsFreshEachTime) {
     seen.insert(k);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Sees a file being opened; nothing but a start opens the server's file here, and the kernel opens it
+// to run it. A server killed as soon as it has started leaves no other trace: it does not live to
+// record its start.
+struct ExecWatch {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  explicit ExecWatch(const fs::path& exe) { EXPECT_GE(::inotify_add_watch(fd, exe.c_str(), IN_OPEN), 0) << exe; }
+  ExecWatch(const ExecWatch&) = delete;
+  ExecWatch& operator=(const ExecWatch&) = delete;
+  ~ExecWatch() { ::close(fd); }
+  bool opened() const {
+    char events[4096];
+    return ::read(fd, events, sizeof events) > 0;
+  }
+};
+
+// The stand-in as a file of its own, not a link to the one all tests share: a watch on it sees only
+// this test's starts.
+fs::path own_stand_in(const fs::path& dir) {
+  const fs::path exe = install_stand_in(dir);
+  fs::remove(exe);
+  fs::copy_file(QUARN_ENGINE_STAND_IN, exe);
+  return exe;
 }
 
 struct EngineStart : ::testing::Test {
@@ -157,6 +183,7 @@ TEST_F(EngineStart, ClosingTheGateCutsAStartShort) {
       {"between two polls", "ready_after_ms=100000000\n", {600s, 600s, 5}},
       {"in a poll", "trickle_health_ms=200\n", {600s, 50ms, 600}},
   };
+  const fs::path own = own_stand_in(dir.path / "own server");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(folder / "stand-in.starts");
@@ -171,21 +198,26 @@ TEST_F(EngineStart, ClosingTheGateCutsAStartShort) {
       std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);  // the first poll has been answered, or is under way
     close_gate(gate);
-    ASSERT_EQ(start.wait_for(60s), std::future_status::ready) << "the start did not give up";
+    const bool gave_up = start.wait_for(10s) == std::future_status::ready;
+    if (!gave_up) test::end_start_by_hand(gate, folder);
+    ASSERT_TRUE(gave_up) << "the start did not give up";
     EXPECT_EQ(start.get(), "the local AI could not start");
     auto starts = stand_in_starts(folder);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_TRUE(test::wait_gone(starts[0].pid));
 
-    Engine e;
-    EXPECT_EQ(start_engine(folder, exe, "999", e, quick(), &gate), "the local AI could not start");
-    EXPECT_EQ(stand_in_starts(folder).size(), 1u) << "a start began after the gate closed";
+    ExecWatch watch(own);
+    EXPECT_EQ(start_engine(folder, own, "999", engine, quick(), &gate), "the local AI could not start");
+    EXPECT_FALSE(watch.opened()) << "a server started after the gate closed";
+    kill_child(engine.child);
   }
   // Opened again, starts go on as before.
   StartGate gate;
   close_gate(gate);
   open_gate(gate);
-  ASSERT_EQ(start_engine(folder, install_stand_in(folder), "999", engine, quick(), &gate), std::nullopt);
+  ExecWatch watch(own);
+  ASSERT_EQ(start_engine(folder, own, "999", engine, quick(), &gate), std::nullopt);
+  EXPECT_TRUE(watch.opened()) << "the watch does not see a start";
 }
 
 TEST_F(EngineStart, MissingExecutable) {
