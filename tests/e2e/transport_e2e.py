@@ -306,6 +306,60 @@ def case_refusals(stage):
         check(f.read() == b"notes", "the user's file is unchanged")
 
 
+def peek_program(stage):
+    """A copy of the program whose bridge extension has the tests' peek beside it (tests/e2e/peek): the
+    page finds the extension's entry as __quarnNativeSeen."""
+    peek = os.environ.get("QUARN_E2E_PEEK") or os.path.join(
+        os.path.dirname(os.path.abspath(e2e.program_path())), "tests", "e2e", "peek", "quarn-peek.so")
+    check(os.path.exists(peek), "the test tree has the peek extension at " + peek)
+    target = copy_program(stage, "peeked")
+    folder = os.path.join(os.path.dirname(target), "web-extensions")
+    os.makedirs(folder)
+    shutil.copy2(os.path.join(os.path.dirname(os.path.abspath(e2e.program_path())), "web-extensions", EXTENSION),
+                 folder)
+    shutil.copy2(peek, folder)
+    return target
+
+
+# The extension's entry called as the bridge script never calls it: a request text (with a made-up key)
+# and a JSON body at and one byte over their 64 KiB. Reports "bounds" with each one's {kind, value}.
+EXTENSION_BOUNDS_JS = """
+const seen = (request, body) => new Promise((resolve) => {
+  const sent = window.__quarnNativeSeen('quarn_folder', request, body, (kind, value) => resolve({kind, value: String(value)}));
+  if (sent !== true) resolve({sent: String(sent)});
+});
+const textOf = (size) => {
+  const m = {k: '0'.repeat(64), c: 'quarn_folder', h: {'x-pad': ''}, r: false};
+  m.h['x-pad'] = 'a'.repeat(size - JSON.stringify(m).length);
+  return JSON.stringify(m);
+};
+const bodyOf = (size) => '"' + 'a'.repeat(size - 2) + '"';
+const out = {entry: typeof window.__quarnNativeSeen};
+for (const [name, request, body] of [['textAtBound', textOf(65536), '{}'], ['textOver', textOf(65537), '{}'],
+                                     ['bodyAtBound', textOf(256), bodyOf(65536)], ['bodyOver', textOf(256), bodyOf(65537)]])
+  out[name] = await seen(request, body);
+await E2E.report('bounds', out);
+"""
+
+
+def case_extension_bounds(stage):
+    """The extension itself refuses a request text and a JSON body over their 64 KiB before sending them
+    (the bridge script never hands it such a request; the page reaches its entry through the tests'
+    peek): the page hears "piece too big" and the program sees nothing of either. At 64 KiB each
+    crosses to the program, which refuses the made-up key."""
+    proc = launch(stage, EXTENSION_BOUNDS_JS, binary=peek_program(stage))
+    rep = stage.wait_report("bounds", 40, proc)
+    check(rep["entry"] == "function", "the page sees the extension's entry through the peek", rep)
+    too_big, refused = {"kind": 2, "value": "piece too big"}, {"kind": 2, "value": acl("quarn_folder")}
+    for name, want in (("textAtBound", refused), ("textOver", too_big), ("bodyAtBound", refused),
+                       ("bodyOver", too_big)):
+        check(rep[name] == want, "%s is answered %s" % (name, want["value"]), rep[name])
+    check(log_count(stage, "fast transport: refused a request text too long") == 0,
+          "the request text over 64 KiB crossed to the program", stage.program_log()[-2000:])
+    check(log_count(stage, REFUSED + "the main view") == 2, "only the two at 64 KiB crossed to the program",
+          stage.program_log()[-2000:])
+
+
 def case_concurrent(stage):
     """200 raw reads in flight at once are all answered, each with its own bytes."""
     data = os.urandom(16 * MIB)
@@ -796,6 +850,7 @@ CASES = {
     "fallback": case_fallback,
     "installed": case_installed,
     "refusals": case_refusals,
+    "extension_bounds": case_extension_bounds,
     "concurrent": case_concurrent,
     "no_leaks": case_no_leaks,
     "foreign_headers": case_foreign_headers,
