@@ -782,9 +782,9 @@ const relay = (command, body, headers = {}) => new Promise((resolve) => {
 
 # The bridge's roads as a web process that holds the key can use them: JSON bodies posted to the custom
 # scheme, sent through the message channel's relay, and sent in a memory file on the fast transport.
-# Helpers for the page (after FORGE_JS): post(command, bytes), relay(command, text) and fast(command,
-# text) answer {ok, text}, and json(size, args) is a JSON text of `size` bytes whose padding comes first
-# and the arguments last.
+# Helpers for the page (after FORGE_JS): post(command, bytes[, key]), relay(command, text) and
+# fast(command, text) answer {ok, text}, and json(size, args) is a JSON text of `size` bytes whose
+# padding comes first and the arguments last.
 ROADS_HELPERS_JS = """
 await call('quarn_folder');  // the bridge script's call hands the forger the key
 const key = window.__quarnKey();
@@ -794,9 +794,9 @@ const json = (size, args = {}) => {
   const head = '{"pad":"', rest = tail === '}' ? '"}' : '",' + tail;
   return head + 'a'.repeat(size - head.length - rest.length) + rest;
 };
-const post = (command, body) => fetch('quarn://ipc/' + command, {
+const post = (command, body, withKey = key) => fetch('quarn://ipc/' + command, {
   method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store', body,
-  headers: {'x-quarn-key': key, 'content-type': 'application/json'}}).then(
+  headers: {'x-quarn-key': withKey, 'content-type': 'application/json'}}).then(
     async (r) => ({ok: r.headers.get('x-quarn-kind') !== 'error', text: await r.text()}),
     (e) => ({failed: String(e)}));
 """ + RELAY_JS + """const fast = (command, text) => forge(self.origin, command, req(command), [text]).then(
@@ -845,6 +845,44 @@ def case_roads(stage):
               r["broken"])
 
 
+# A JSON body of 33 MiB posted straight to the custom scheme, once "/go-<tag>" answers: with a made-up key
+# ("madeUp"), then with the key ("keyed"); reports "ready", then each tag with its {ok, text}.
+SCHEME_UNREAD_JS = FORGE_JS + ROADS_HELPERS_JS + """
+const body = new TextEncoder().encode(json(33 * MIB, {dir: ''}));
+await E2E.report('ready', {});
+for (const [tag, withKey] of [['madeUp', '0'.repeat(64)], ['keyed', key]]) {
+  await waitFor('/go-' + tag);
+  await E2E.report(tag, await post('quarn_list', body, withKey));
+}
+"""
+
+
+def case_scheme_unread(stage):
+    """A JSON body of 33 MiB posted straight to the custom scheme with the key is "piece too big", and the
+    program reads no more of it than of the same body with a made-up key, which it refuses before
+    reading any: its peak memory grows by at most 24 MiB more than with that one. (Read whole into a
+    buffer that doubles as it fills, it takes some 60 MiB more.)"""
+    work_folder(stage)
+    tags = ("madeUp", "keyed")
+    for tag in tags:
+        stage.routes["/go-" + tag] = e2e.Response(b"not yet", "text/plain", 404)
+    proc = launch(stage, SCHEME_UNREAD_JS, binary=forger_program(stage), env=NO_QUARANTINE)
+    stage.wait_report("ready", 60, proc)
+    grown = {}
+    for tag in tags:
+        start = reset_peak(proc.pid)
+        stage.routes["/go-" + tag] = e2e.Response(b"go", "text/plain")
+        grown[tag] = (stage.wait_report(tag, 60, proc), bridge_e2e.peak_memory(proc.pid) - start)
+    print("a 33 MiB JSON body: peak memory grew by %.1f MiB with a made-up key, %.1f MiB with the key"
+          % (grown["madeUp"][1] / MIB, grown["keyed"][1] / MIB))
+    check(grown["madeUp"][0]["text"] == acl("quarn_list"), "the made-up key is refused", grown["madeUp"][0])
+    check(not grown["keyed"][0]["ok"] and grown["keyed"][0]["text"] == "piece too big",
+          "the body with the key is too big", grown["keyed"][0])
+    check(grown["keyed"][1] <= grown["madeUp"][1] + 24 * MIB,
+          "the program read the body with the key (peak memory grew by %d MiB, %d MiB with a made-up key)"
+          % (grown["keyed"][1] // MIB, grown["madeUp"][1] // MIB))
+
+
 CASES = {
     "sizes": case_sizes,
     "fallback": case_fallback,
@@ -858,6 +896,7 @@ CASES = {
     "chat_flood": case_chat_flood,
     "busy_window": case_busy_window,
     "roads": case_roads,
+    "scheme_unread": case_scheme_unread,
 }
 
 if __name__ == "__main__":
