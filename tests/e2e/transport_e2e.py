@@ -516,6 +516,10 @@ const forge = (origin, command, request, bodies = [], name = undefined) => new P
 });
 const req = (c, extra = {}) => JSON.stringify(Object.assign({k: '__KEY__', c, h: {}, r: false}, extra));
 const readArgs = JSON.stringify({path: 'victim.txt', at: 0, len: 5});
+// __quarnPost as a promise of {kind, value}: a message posted straight to the program's message channel.
+const toChannel = (message) => new Promise((resolve) => {
+  if (window.__quarnPost(message, (kind, value) => resolve({kind, value})) !== true) resolve({sent: false});
+});
 const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})).status !== 200) await E2E.sleep(50); };
 """
 
@@ -703,9 +707,11 @@ const whileCalling = async (work) => {
 
 # A request text of 78 MiB with a made-up key, then ten 80 MiB JSON bodies with the key (one memory file
 # sent ten times), each twice under the bridge's own message name and twice under another name, which
-# no handler takes (its worst wait is what the web engine itself spends carrying them), all while a
-# trivial call goes every 50 ms: reports "busy" with {text, textAside, bodies, bodiesAside}, each a
-# list of whileCalling's answers.
+# no handler takes (its worst wait is what the web engine itself spends carrying them); then ten JSON
+# bodies of 4 MiB of small numbers (a parse of seconds) posted straight to the message channel, twice
+# with the key and twice with a made-up key, which the channel refuses before it looks at a body (what
+# the engine spends carrying them). All while a trivial call goes every 50 ms: reports "busy" with
+# {text, textAside, bodies, bodiesAside, channel, channelAside}, each a list of whileCalling's answers.
 BUSY_JS = FORGE_JS + PROBE_JS + """
 await call('quarn_folder');  // the bridge script's call hands the forger the key
 const elsewhere = 'quarn-elsewhere';
@@ -725,6 +731,17 @@ for (let i = 0; i < 2; i++) {
   out.bodiesAside.push(await whileCalling(ten(elsewhere)));
   out.bodies.push(await whileCalling(ten()));
 }
+const numbers = {text: window.__quarnText('[' + '0,'.repeat(2 * MIB - 1) + '0]')};
+const posts = (k) => () => Promise.all(Array.from({length: 10}, () =>
+  toChannel({c: 'quarn_folder', o: self.origin, k, b: numbers, h: '{}'})));
+const madeUp = '0'.repeat(64);
+out.channel = [];
+out.channelAside = [];
+await posts(madeUp)();
+for (let i = 0; i < 2; i++) {
+  out.channelAside.push(await whileCalling(posts(madeUp)));
+  out.channel.push(await whileCalling(posts('__KEY__')));
+}
 await E2E.report('busy', out);
 """
 
@@ -734,7 +751,9 @@ def case_busy_window(stage):
     ten 80 MiB JSON bodies with the key (one memory file sent ten times), a trivial call made every
     50 ms never waits more than 300 ms beyond its worst wait while the same messages go under a name
     the program does not handle (what the web engine itself spends carrying them). The text and each
-    body are "piece too big" unread."""
+    body are "piece too big" unread. The same holds for ten JSON bodies of 4 MiB posted straight to the
+    message channel with the key, beside the same ten with a made-up key: each is "piece too big"
+    unparsed."""
     proc = launch(stage, BUSY_JS, binary=forger_program(stage), env=NO_QUARANTINE)
     # Carrying gigabytes takes the web engine minutes on a loaded machine; only the trivial call's
     # waits are judged.
@@ -742,7 +761,9 @@ def case_busy_window(stage):
     answers = {"text": {"kind": 2, "value": "piece too big"},
                "bodies": [{"kind": 2, "value": "piece too big"}] * 10,
                "textAside": {"kind": -1, "value": ""},
-               "bodiesAside": [{"kind": -1, "value": ""}] * 10}
+               "bodiesAside": [{"kind": -1, "value": ""}] * 10,
+               "channel": [{"kind": 2, "value": "piece too big"}] * 10,
+               "channelAside": [{"kind": 2, "value": acl("quarn_folder")}] * 10}
     for name, want in answers.items():
         for run in rep[name]:
             check(run["result"] == want, "%s answered %s" % (name, json.dumps(want)[:80]), run["result"])
@@ -750,7 +771,7 @@ def case_busy_window(stage):
     # The web engine's share varies from run to run on a busy machine: the largest one seen counts. A
     # busy machine can also hold up the program's main thread once in a while; work done there (a
     # parse of seconds) shows in every run, so the better of the two is judged.
-    for name in ("text", "bodies"):
+    for name in ("text", "bodies", "channel"):
         print("%s: worst waits of the trivial call %s ms, with the same messages aside %s ms"
               % (name, ", ".join("%.0f" % run["worst"] for run in rep[name]),
                  ", ".join("%.0f" % run["worst"] for run in rep[name + "Aside"])))
