@@ -306,6 +306,60 @@ def case_refusals(stage):
         check(f.read() == b"notes", "the user's file is unchanged")
 
 
+def peek_program(stage):
+    """A copy of the program whose bridge extension has the tests' peek beside it (tests/e2e/peek): the
+    page finds the extension's entry as __quarnNativeSeen."""
+    peek = os.environ.get("QUARN_E2E_PEEK") or os.path.join(
+        os.path.dirname(os.path.abspath(e2e.program_path())), "tests", "e2e", "peek", "quarn-peek.so")
+    check(os.path.exists(peek), "the test tree has the peek extension at " + peek)
+    target = copy_program(stage, "peeked")
+    folder = os.path.join(os.path.dirname(target), "web-extensions")
+    os.makedirs(folder)
+    shutil.copy2(os.path.join(os.path.dirname(os.path.abspath(e2e.program_path())), "web-extensions", EXTENSION),
+                 folder)
+    shutil.copy2(peek, folder)
+    return target
+
+
+# The extension's entry called as the bridge script never calls it: a request text (with a made-up key)
+# and a JSON body at and one byte over their 64 KiB. Reports "bounds" with each one's {kind, value}.
+EXTENSION_BOUNDS_JS = """
+const seen = (request, body) => new Promise((resolve) => {
+  const sent = window.__quarnNativeSeen('quarn_folder', request, body, (kind, value) => resolve({kind, value: String(value)}));
+  if (sent !== true) resolve({sent: String(sent)});
+});
+const textOf = (size) => {
+  const m = {k: '0'.repeat(64), c: 'quarn_folder', h: {'x-pad': ''}, r: false};
+  m.h['x-pad'] = 'a'.repeat(size - JSON.stringify(m).length);
+  return JSON.stringify(m);
+};
+const bodyOf = (size) => '"' + 'a'.repeat(size - 2) + '"';
+const out = {entry: typeof window.__quarnNativeSeen};
+for (const [name, request, body] of [['textAtBound', textOf(65536), '{}'], ['textOver', textOf(65537), '{}'],
+                                     ['bodyAtBound', textOf(256), bodyOf(65536)], ['bodyOver', textOf(256), bodyOf(65537)]])
+  out[name] = await seen(request, body);
+await E2E.report('bounds', out);
+"""
+
+
+def case_extension_bounds(stage):
+    """The extension itself refuses a request text and a JSON body over their 64 KiB before sending them
+    (the bridge script never hands it such a request; the page reaches its entry through the tests'
+    peek): the page hears "piece too big" and the program sees nothing of either. At 64 KiB each
+    crosses to the program, which refuses the made-up key."""
+    proc = launch(stage, EXTENSION_BOUNDS_JS, binary=peek_program(stage))
+    rep = stage.wait_report("bounds", 40, proc)
+    check(rep["entry"] == "function", "the page sees the extension's entry through the peek", rep)
+    too_big, refused = {"kind": 2, "value": "piece too big"}, {"kind": 2, "value": acl("quarn_folder")}
+    for name, want in (("textAtBound", refused), ("textOver", too_big), ("bodyAtBound", refused),
+                       ("bodyOver", too_big)):
+        check(rep[name] == want, "%s is answered %s" % (name, want["value"]), rep[name])
+    check(log_count(stage, "fast transport: refused a request text too long") == 0,
+          "the request text over 64 KiB crossed to the program", stage.program_log()[-2000:])
+    check(log_count(stage, REFUSED + "the main view") == 2, "only the two at 64 KiB crossed to the program",
+          stage.program_log()[-2000:])
+
+
 def case_concurrent(stage):
     """200 raw reads in flight at once are all answered, each with its own bytes."""
     data = os.urandom(16 * MIB)
@@ -462,6 +516,10 @@ const forge = (origin, command, request, bodies = [], name = undefined) => new P
 });
 const req = (c, extra = {}) => JSON.stringify(Object.assign({k: '__KEY__', c, h: {}, r: false}, extra));
 const readArgs = JSON.stringify({path: 'victim.txt', at: 0, len: 5});
+// __quarnPost as a promise of {kind, value}: a message posted straight to the program's message channel.
+const toChannel = (message) => new Promise((resolve) => {
+  if (window.__quarnPost(message, (kind, value) => resolve({kind, value})) !== true) resolve({sent: false});
+});
 const waitFor = async (path) => { while ((await fetch(path, {cache: 'no-store'})).status !== 200) await E2E.sleep(50); };
 """
 
@@ -649,9 +707,11 @@ const whileCalling = async (work) => {
 
 # A request text of 78 MiB with a made-up key, then ten 80 MiB JSON bodies with the key (one memory file
 # sent ten times), each twice under the bridge's own message name and twice under another name, which
-# no handler takes (its worst wait is what the web engine itself spends carrying them), all while a
-# trivial call goes every 50 ms: reports "busy" with {text, textAside, bodies, bodiesAside}, each a
-# list of whileCalling's answers.
+# no handler takes (its worst wait is what the web engine itself spends carrying them); then ten JSON
+# bodies of 4 MiB of small numbers (a parse of seconds) posted straight to the message channel, twice
+# with the key and twice with a made-up key, which the channel refuses before it looks at a body (what
+# the engine spends carrying them). All while a trivial call goes every 50 ms: reports "busy" with
+# {text, textAside, bodies, bodiesAside, channel, channelAside}, each a list of whileCalling's answers.
 BUSY_JS = FORGE_JS + PROBE_JS + """
 await call('quarn_folder');  // the bridge script's call hands the forger the key
 const elsewhere = 'quarn-elsewhere';
@@ -671,6 +731,17 @@ for (let i = 0; i < 2; i++) {
   out.bodiesAside.push(await whileCalling(ten(elsewhere)));
   out.bodies.push(await whileCalling(ten()));
 }
+const numbers = {text: window.__quarnText('[' + '0,'.repeat(2 * MIB - 1) + '0]')};
+const posts = (k) => () => Promise.all(Array.from({length: 10}, () =>
+  toChannel({c: 'quarn_folder', o: self.origin, k, b: numbers, h: '{}'})));
+const madeUp = '0'.repeat(64);
+out.channel = [];
+out.channelAside = [];
+await posts(madeUp)();
+for (let i = 0; i < 2; i++) {
+  out.channelAside.push(await whileCalling(posts(madeUp)));
+  out.channel.push(await whileCalling(posts('__KEY__')));
+}
 await E2E.report('busy', out);
 """
 
@@ -680,7 +751,9 @@ def case_busy_window(stage):
     ten 80 MiB JSON bodies with the key (one memory file sent ten times), a trivial call made every
     50 ms never waits more than 300 ms beyond its worst wait while the same messages go under a name
     the program does not handle (what the web engine itself spends carrying them). The text and each
-    body are "piece too big" unread."""
+    body are "piece too big" unread. The same holds for ten JSON bodies of 4 MiB posted straight to the
+    message channel with the key, beside the same ten with a made-up key: each is "piece too big"
+    unparsed."""
     proc = launch(stage, BUSY_JS, binary=forger_program(stage), env=NO_QUARANTINE)
     # Carrying gigabytes takes the web engine minutes on a loaded machine; only the trivial call's
     # waits are judged.
@@ -688,7 +761,9 @@ def case_busy_window(stage):
     answers = {"text": {"kind": 2, "value": "piece too big"},
                "bodies": [{"kind": 2, "value": "piece too big"}] * 10,
                "textAside": {"kind": -1, "value": ""},
-               "bodiesAside": [{"kind": -1, "value": ""}] * 10}
+               "bodiesAside": [{"kind": -1, "value": ""}] * 10,
+               "channel": [{"kind": 2, "value": "piece too big"}] * 10,
+               "channelAside": [{"kind": 2, "value": acl("quarn_folder")}] * 10}
     for name, want in answers.items():
         for run in rep[name]:
             check(run["result"] == want, "%s answered %s" % (name, json.dumps(want)[:80]), run["result"])
@@ -696,7 +771,7 @@ def case_busy_window(stage):
     # The web engine's share varies from run to run on a busy machine: the largest one seen counts. A
     # busy machine can also hold up the program's main thread once in a while; work done there (a
     # parse of seconds) shows in every run, so the better of the two is judged.
-    for name in ("text", "bodies"):
+    for name in ("text", "bodies", "channel"):
         print("%s: worst waits of the trivial call %s ms, with the same messages aside %s ms"
               % (name, ", ".join("%.0f" % run["worst"] for run in rep[name]),
                  ", ".join("%.0f" % run["worst"] for run in rep[name + "Aside"])))
@@ -728,9 +803,9 @@ const relay = (command, body, headers = {}) => new Promise((resolve) => {
 
 # The bridge's roads as a web process that holds the key can use them: JSON bodies posted to the custom
 # scheme, sent through the message channel's relay, and sent in a memory file on the fast transport.
-# Helpers for the page (after FORGE_JS): post(command, bytes), relay(command, text) and fast(command,
-# text) answer {ok, text}, and json(size, args) is a JSON text of `size` bytes whose padding comes first
-# and the arguments last.
+# Helpers for the page (after FORGE_JS): post(command, bytes[, key]), relay(command, text) and
+# fast(command, text) answer {ok, text}, and json(size, args) is a JSON text of `size` bytes whose
+# padding comes first and the arguments last.
 ROADS_HELPERS_JS = """
 await call('quarn_folder');  // the bridge script's call hands the forger the key
 const key = window.__quarnKey();
@@ -740,9 +815,9 @@ const json = (size, args = {}) => {
   const head = '{"pad":"', rest = tail === '}' ? '"}' : '",' + tail;
   return head + 'a'.repeat(size - head.length - rest.length) + rest;
 };
-const post = (command, body) => fetch('quarn://ipc/' + command, {
+const post = (command, body, withKey = key) => fetch('quarn://ipc/' + command, {
   method: 'POST', mode: 'cors', credentials: 'omit', cache: 'no-store', body,
-  headers: {'x-quarn-key': key, 'content-type': 'application/json'}}).then(
+  headers: {'x-quarn-key': withKey, 'content-type': 'application/json'}}).then(
     async (r) => ({ok: r.headers.get('x-quarn-kind') !== 'error', text: await r.text()}),
     (e) => ({failed: String(e)}));
 """ + RELAY_JS + """const fast = (command, text) => forge(self.origin, command, req(command), [text]).then(
@@ -791,11 +866,50 @@ def case_roads(stage):
               r["broken"])
 
 
+# A JSON body of 33 MiB posted straight to the custom scheme, once "/go-<tag>" answers: with a made-up key
+# ("madeUp"), then with the key ("keyed"); reports "ready", then each tag with its {ok, text}.
+SCHEME_UNREAD_JS = FORGE_JS + ROADS_HELPERS_JS + """
+const body = new TextEncoder().encode(json(33 * MIB, {dir: ''}));
+await E2E.report('ready', {});
+for (const [tag, withKey] of [['madeUp', '0'.repeat(64)], ['keyed', key]]) {
+  await waitFor('/go-' + tag);
+  await E2E.report(tag, await post('quarn_list', body, withKey));
+}
+"""
+
+
+def case_scheme_unread(stage):
+    """A JSON body of 33 MiB posted straight to the custom scheme with the key is "piece too big", and the
+    program reads no more of it than of the same body with a made-up key, which it refuses before
+    reading any: its peak memory grows by at most 24 MiB more than with that one. (Read whole into a
+    buffer that doubles as it fills, it takes some 60 MiB more.)"""
+    work_folder(stage)
+    tags = ("madeUp", "keyed")
+    for tag in tags:
+        stage.routes["/go-" + tag] = e2e.Response(b"not yet", "text/plain", 404)
+    proc = launch(stage, SCHEME_UNREAD_JS, binary=forger_program(stage), env=NO_QUARANTINE)
+    stage.wait_report("ready", 60, proc)
+    grown = {}
+    for tag in tags:
+        start = reset_peak(proc.pid)
+        stage.routes["/go-" + tag] = e2e.Response(b"go", "text/plain")
+        grown[tag] = (stage.wait_report(tag, 60, proc), bridge_e2e.peak_memory(proc.pid) - start)
+    print("a 33 MiB JSON body: peak memory grew by %.1f MiB with a made-up key, %.1f MiB with the key"
+          % (grown["madeUp"][1] / MIB, grown["keyed"][1] / MIB))
+    check(grown["madeUp"][0]["text"] == acl("quarn_list"), "the made-up key is refused", grown["madeUp"][0])
+    check(not grown["keyed"][0]["ok"] and grown["keyed"][0]["text"] == "piece too big",
+          "the body with the key is too big", grown["keyed"][0])
+    check(grown["keyed"][1] <= grown["madeUp"][1] + 24 * MIB,
+          "the program read the body with the key (peak memory grew by %d MiB, %d MiB with a made-up key)"
+          % (grown["keyed"][1] // MIB, grown["madeUp"][1] // MIB))
+
+
 CASES = {
     "sizes": case_sizes,
     "fallback": case_fallback,
     "installed": case_installed,
     "refusals": case_refusals,
+    "extension_bounds": case_extension_bounds,
     "concurrent": case_concurrent,
     "no_leaks": case_no_leaks,
     "foreign_headers": case_foreign_headers,
@@ -803,6 +917,7 @@ CASES = {
     "chat_flood": case_chat_flood,
     "busy_window": case_busy_window,
     "roads": case_roads,
+    "scheme_unread": case_scheme_unread,
 }
 
 if __name__ == "__main__":

@@ -17,7 +17,12 @@
 //   __quarnFile(text)  makes a sealed memory file with the text once and answers a number for it;
 //   __quarnText(request)  puts the key into a request text once and answers a number for it, which
 //       forges take as a `request` {text: n} (so that a large one costs the page nothing more to send);
-//   __quarnKey()  answers the key, for the page to post to the custom scheme itself.
+//   __quarnKey()  answers the key, for the page to post to the custom scheme itself;
+//   __quarnPost(message, done)  posts to the program's message channel from the world of the bridge's
+//       relay, as the relay does but without its checks: `message` is an object of texts (c, o, k, b, h
+//       and t), each with "__KEY__" replaced by the key, or {text: n} for a text that __quarnText made;
+//       without t, the token the program handed that world; done(kind, value) gets 0 and the answer's
+//       text, or 2 and the error's message.
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
@@ -29,11 +34,15 @@
 #include <vector>
 
 #include "shell/bridge_wire.hpp"
+#include "shell/gtk/bridge.hpp"
 
 namespace {
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_key;
+// The world of the bridge's relay, where the program's message channel is: a world of that name is
+// the same world in the web process.
+WebKitScriptWorld* g_relay_world = nullptr;
 
 std::string text_of(JSCValue* v) {
   char* s = jsc_value_to_string(v);
@@ -179,6 +188,81 @@ gboolean forge(JSCValue* origin, JSCValue* command, JSCValue* request, JSCValue*
   return TRUE;
 }
 
+// A member of the page's message as a text of the relay world: with the key put in, or a text that
+// __quarnText made; none when the member is absent.
+JSCValue* member_text(JSCContext* into, JSCValue* message, const char* name) {
+  JSCValue* member = jsc_value_object_get_property(message, name);
+  JSCValue* out = nullptr;
+  if (jsc_value_is_object(member)) {
+    JSCValue* index = jsc_value_object_get_property(member, "text");
+    int n = jsc_value_to_int32(index);
+    g_object_unref(index);
+    if (n >= 0 && static_cast<std::size_t>(n) < g_texts.size()) {
+      const std::string& text = g_texts[static_cast<std::size_t>(n)];
+      GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+      out = jsc_value_new_string_from_bytes(into, bytes);
+      g_bytes_unref(bytes);
+    }
+  } else if (jsc_value_is_string(member)) {
+    out = jsc_value_new_string(into, with_key(text_of(member)).c_str());
+  }
+  g_object_unref(member);
+  return out;
+}
+
+// The channel's answer to the page: `kind` 0 with the answer's text, 2 with the error's message.
+void answer_post(JSCValue* done, int kind, JSCValue* value) {
+  JSCValue* text_value = value;
+  if (kind == 2 && jsc_value_is_object(value)) text_value = jsc_value_object_get_property(value, "message");
+  JSCContext* js = jsc_value_get_context(done);
+  JSCValue* v = jsc_value_new_string(js, text_of(text_value).c_str());
+  if (text_value != value) g_object_unref(text_value);
+  JSCValue* r = jsc_value_function_call(done, G_TYPE_INT, kind, JSC_TYPE_VALUE, v, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(v);
+}
+
+void post_answered(JSCValue* value, gpointer done) { answer_post(static_cast<JSCValue*>(done), 0, value); }
+void post_failed(JSCValue* error, gpointer done) { answer_post(static_cast<JSCValue*>(done), 2, error); }
+
+gboolean post(JSCValue* message, JSCValue* done, gpointer data) {
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(data));
+  if (!page || !jsc_value_is_object(message) || !jsc_value_is_function(done)) return FALSE;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, g_relay_world);
+  if (!js) return FALSE;
+  JSCValue* sent = jsc_value_new_object(js, nullptr, nullptr);
+  for (const char* name : {"c", "o", "k", "b", "h", "t"}) {
+    JSCValue* text = member_text(js, message, name);
+    if (!text && std::strcmp(name, "t") == 0) text = jsc_context_evaluate(js, "window.__quarnViewToken", -1);
+    if (!text) continue;
+    jsc_value_object_set_property(sent, name, text);
+    g_object_unref(text);
+  }
+  JSCValue* handlers = jsc_context_evaluate(js, "window.webkit.messageHandlers.quarn", -1);
+  JSCValue* promise = jsc_value_is_object(handlers)
+                          ? jsc_value_object_invoke_method(handlers, "postMessage", JSC_TYPE_VALUE, sent, G_TYPE_NONE)
+                          : nullptr;
+  if (!promise || !jsc_value_is_object(promise)) {
+    for (JSCValue* v : {promise, handlers, sent})
+      if (v) g_object_unref(v);
+    g_object_unref(js);
+    return FALSE;
+  }
+  JSCValue* answered = jsc_value_new_function(js, nullptr, G_CALLBACK(post_answered), g_object_ref(done),
+                                              g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* failed = jsc_value_new_function(js, nullptr, G_CALLBACK(post_failed), g_object_ref(done),
+                                            g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* chained = jsc_value_object_invoke_method(promise, "then", JSC_TYPE_VALUE, answered, JSC_TYPE_VALUE,
+                                                     failed, G_TYPE_NONE);
+  for (JSCValue* v : {chained, failed, answered, promise, handlers, sent})
+    if (v) g_object_unref(v);
+  g_object_unref(js);
+  return TRUE;
+}
+
 void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -201,6 +285,10 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
                                           JSC_TYPE_VALUE);
   jsc_context_set_value(js, "__quarnText", text);
   g_object_unref(text);
+  JSCValue* poster = jsc_value_new_function(js, "__quarnPost", G_CALLBACK(post), id, nullptr, G_TYPE_BOOLEAN, 2,
+                                            JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  jsc_context_set_value(js, "__quarnPost", poster);
+  g_object_unref(poster);
   JSCValue* key = jsc_value_new_function(js, "__quarnKey", G_CALLBACK(key_text), nullptr, nullptr, G_TYPE_STRING, 0);
   jsc_context_set_value(js, "__quarnKey", key);
   g_object_unref(key);
@@ -212,6 +300,7 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant*) {
   g_extension = extension;
+  g_relay_world = webkit_script_world_new_with_name(quarn::gtk::k_world);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
                    nullptr);
 }
