@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "shell/fd.hpp"
@@ -31,16 +30,6 @@ struct Start {
   Starter start;
 };
 const Start k_starts[] = {{"detached", start_hidden}, {"bound", start_bound}};
-
-std::string read_when_there(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool gone_within(long pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -76,7 +65,7 @@ TEST(StartHidden, RunsInItsOwnSessionWithTheArgumentsInItsFolder) {
       ChildProcess child;
       ASSERT_EQ(s.start("/bin/sh", {"-c", script, out.string(), "/P", "/UPDATE"}, dir.path, child, env),
                 std::nullopt);
-      EXPECT_EQ(read_when_there(out), "/P\n/UPDATE\nown-session\n/dev/null\n" + dir.path.string() + "\n" +
+      EXPECT_EQ(test::read_when_there(out), "/P\n/UPDATE\nown-session\n/dev/null\n" + dir.path.string() + "\n" +
                                           (env ? "given" : "unset") +
                                           "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
       while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -107,7 +96,7 @@ TEST(StartHidden, ChildrenGetTheDescriptorLimitTheProgramWasGiven) {
     ASSERT_EQ(s.start("/bin/sh", {"-c", "ulimit -n > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()}, dir.path,
                       child, nullptr),
               std::nullopt);
-    EXPECT_EQ(read_when_there(out), std::to_string(given.rlim_cur) + "\n");
+    EXPECT_EQ(test::read_when_there(out), std::to_string(given.rlim_cur) + "\n");
     while (child_state(child) == ChildState::running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // As it was: children get this process's own limit again.
@@ -199,7 +188,7 @@ long child_of_a_killed_program(Starter start, void (*hook)() = nullptr) {
       },
       ::testing::KilledBySignal(SIGKILL), "");
   if (dir) ::unsetenv(k_pid_file_variable);
-  const std::string text = read_when_there(pid_file);
+  const std::string text = test::read_when_there(pid_file);
   return text.empty() ? -1 : std::stol(text);
 }
 

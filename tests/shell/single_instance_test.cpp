@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <condition_variable>
@@ -141,15 +139,6 @@ struct RuntimeDir {
     else setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   }
 };
-
-// The file's content once a child has put it in place.
-std::string read_when_there(const fs::path& file) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(file) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A listening socket in the place of the running instance's, as another program would hold it.
 int listen_in_its_place(const std::string& identifier, int backlog) {
@@ -722,8 +711,8 @@ TEST(SingleInstance, LeftOverStartsRunByThemselves) {
   run_by_themselves({{{"quarn", "-c", script, here.string(), "x.pdf", "y z.pdf"}, dir.path.string()},
                      {{"quarn", "-c", script, gone.string()}, (dir.path / "no-such-folder").string()}},
                     "/bin/sh");
-  EXPECT_EQ(read_when_there(here), "x.pdf\ny z.pdf\n" + dir.path.string() + "\n");
-  EXPECT_EQ(read_when_there(gone), "\n/\n");
+  EXPECT_EQ(test::read_when_there(here), "x.pdf\ny z.pdf\n" + dir.path.string() + "\n");
+  EXPECT_EQ(test::read_when_there(gone), "\n/\n");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "support/test_platform.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 
 namespace quarn::test {
 
@@ -15,6 +19,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+std::string read_when_there(const fs::path& file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::optional<fs::path> TestPlatform::known_folder(KnownFolder which) {

@@ -20,6 +20,9 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// The file's content once a child has put it in place (by a rename), waiting up to a minute.
+std::string read_when_there(const std::filesystem::path& file);
+
 struct TestPlatform : Platform {
   std::filesystem::path base;  // known folders live below it
   std::filesystem::path documents() const { return base / "Documents"; }
