@@ -11,12 +11,13 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quarn_e2e as e2e  # noqa: E402
 from quarn_e2e import Failure, page  # noqa: E402
+import bridge_e2e  # noqa: E402
+import transport_e2e as transport  # noqa: E402
 
 REAL_MODELS = os.path.join(e2e.REPO, "tests", "data", "ifc")
 MAKE_BIG = os.path.join(e2e.REPO, "bench", "ifcsplit", "make_big.py")
@@ -56,24 +57,6 @@ class Gates:
 
 def root(stage):
     return os.path.join(stage.documents, "Quarn")
-
-
-def status(pid):
-    """{field: value} of /proc/<pid>/status."""
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            out[key] = value.strip()
-    return out
-
-
-def kib(value):
-    return int(value.split()[0])
-
-
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def check_answers(answers, folder, what):
@@ -123,34 +106,16 @@ def case_many_at_once(stage):
     proc = stage.launch()
     stage.wait_report("loaded", 60, proc)
     time.sleep(1)  # the page settles
-    pid = proc.pid
-    before = status(pid)
-    base_rss, base_threads, base_fds = kib(before["VmRSS"]), int(before["Threads"]), descriptors(pid)
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")  # the peak counts from here
-    most = {"threads": base_threads, "fds": base_fds}
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            try:
-                most["threads"] = max(most["threads"], int(status(pid)["Threads"]))
-                most["fds"] = max(most["fds"], descriptors(pid))
-            except (OSError, KeyError, ValueError):
-                pass
-            time.sleep(0.02)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    base_rss = transport.reset_peak(proc.pid)  # the peak counts from here
+    sampler = transport.Sampler(proc.pid)
     gates.open("split")
     try:
         rep = stage.wait_report("split", 170, proc)
     finally:
-        done.set()
-        sampler.join()
-    peak = kib(status(pid)["VmHWM"])
-    figures = {"peak growth MiB": (peak - base_rss) // 1024, "threads": [base_threads, most["threads"]],
-               "descriptors": [base_fds, most["fds"]], "seconds": rep["ms"] / 1000,
+        sampler.done()
+    grown = bridge_e2e.peak_memory(proc.pid) - base_rss
+    figures = {"peak growth MiB": grown >> 20, "threads": [sampler.start, sampler.most],
+               "descriptors": [sampler.start_fds, sampler.most_fds], "seconds": rep["ms"] / 1000,
                "split": rep["count"] - len(rep["errors"])}
     e2e.log("figures", json.dumps(figures))
     check(rep["count"] == SPLITS, "every split is answered", rep["count"])
@@ -159,11 +124,11 @@ def case_many_at_once(stage):
     check(rep["same"], "every split that runs answers the same")
     check_answers([rep["first"]], os.path.join(root(stage), "big.ifc.floors"), "%d at once" % SPLITS)
     check(len(rep["first"]["v"]["pieces"]) == 80, "the split writes the 80 storeys")
-    check(peak - base_rss < 1024 * 1024, "the program grows by less than 1 GiB", figures)
+    check(grown < 1 << 30, "the program grows by less than 1 GiB", figures)
     # A running split holds a descriptor for each of the storey files it writes at once; the ones
     # that wait or are turned away hold none.
-    check(most["fds"] - base_fds < 160, "the descriptors stay few", figures)
-    check(most["threads"] - base_threads < 16, "the threads stay few", figures)
+    check(sampler.most_fds - sampler.start_fds < 160, "the descriptors stay few", figures)
+    check(sampler.most - sampler.start < 16, "the threads stay few", figures)
 
 
 def case_one_model_at_once(stage):
