@@ -616,18 +616,32 @@ def _xlib():
     return x
 
 
+def _xtest(display):
+    """Xlib and its test extension, ready for pointer and key events, and the display opened."""
+    x = _xlib()
+    t = ctypes.CDLL("libXtst.so.6")
+    t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
+    x.XKeycodeToKeysym.restype = ctypes.c_ulong
+    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x.XStringToKeysym.restype = ctypes.c_ulong
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        raise Failure("cannot open display " + display)
+    return x, t, d
+
+
 def click(display, px, py, raise_window=None):
     """A real pointer click through XTest at screen position (px, py), so the page sees a user gesture.
 
     `raise_window` is put on top first: there is no window manager, so a pop-up stays over the window.
     """
-    x = _xlib()
-    t = ctypes.CDLL("libXtst.so.6")
-    t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-    t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    d = x.XOpenDisplay(display.encode())
-    if not d:
-        raise Failure("cannot open display " + display)
+    x, t, d = _xtest(display)
     if raise_window:
         x.XRaiseWindow(d, raise_window)
         x.XSync(d, 0)
@@ -647,19 +661,7 @@ def type_keys(display, keys, window=None):
     """Key presses through XTest, to `window` (given the keyboard focus first) or wherever the focus is.
     Each item of `keys` is a text typed as it reads (printable ASCII), or a key with its modifiers in
     angle brackets, such as "<ctrl+l>" or "<Return>"."""
-    x = _xlib()
-    t = ctypes.CDLL("libXtst.so.6")
-    t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XKeysymToKeycode.restype = ctypes.c_ubyte
-    x.XKeycodeToKeysym.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int]
-    x.XKeycodeToKeysym.restype = ctypes.c_ulong
-    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-    x.XStringToKeysym.restype = ctypes.c_ulong
-    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    d = x.XOpenDisplay(display.encode())
-    if not d:
-        raise Failure("cannot open display " + display)
+    x, t, d = _xtest(display)
     if window:
         x.XRaiseWindow(d, window)
         x.XSetInputFocus(d, window, 2, 0)  # RevertToParent, CurrentTime
